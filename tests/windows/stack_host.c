@@ -36,18 +36,15 @@ enum { exportCount = sizeof exports / sizeof exports[0] };
 /* One pointer type per argument count and convention. Every argument is a
  * 32-bit value, pointers included. */
 typedef int32_t A;
-typedef int32_t(WINAPI* Std1)(A);
-typedef int32_t(WINAPI* Std2)(A, A);
-typedef int32_t(WINAPI* Std3)(A, A, A);
-typedef int32_t(WINAPI* Std4)(A, A, A, A);
-typedef int32_t(WINAPI* Std5)(A, A, A, A, A);
-typedef int32_t(WINAPI* Std6)(A, A, A, A, A, A);
-typedef int32_t(__cdecl* C1)(A);
-typedef int32_t(__cdecl* C2)(A, A);
-typedef int32_t(__cdecl* C3)(A, A, A);
-typedef int32_t(__cdecl* C4)(A, A, A, A);
-typedef int32_t(__cdecl* C5)(A, A, A, A, A);
-typedef int32_t(__cdecl* C6)(A, A, A, A, A, A);
+#define POINTER_TYPES(convention, Name)                 \
+    typedef int32_t(convention* Name##1)(A);            \
+    typedef int32_t(convention* Name##2)(A, A);         \
+    typedef int32_t(convention* Name##3)(A, A, A);      \
+    typedef int32_t(convention* Name##4)(A, A, A, A);    \
+    typedef int32_t(convention* Name##5)(A, A, A, A, A); \
+    typedef int32_t(convention* Name##6)(A, A, A, A, A, A);
+POINTER_TYPES(WINAPI, Std)
+POINTER_TYPES(__cdecl, C)
 
 static inline uintptr_t stackPointer(void) {
     uintptr_t esp;
