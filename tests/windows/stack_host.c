@@ -59,9 +59,11 @@ static inline uintptr_t stackPointer(void) {
         after = stackPointer(); \
     } while (0)
 
-/* The frame pointer restores the stack on return whatever the callee popped,
- * so that an imbalance is reported rather than crashing the host. */
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) static int32_t measuredCall(
+/* Built with a frame pointer (and no deferred pops, so that the caller's own
+ * stack adjustment follows each call at once): the frame pointer restores the
+ * stack on return whatever the callee popped, so that an imbalance is
+ * reported rather than crashing the host. */
+__attribute__((noinline)) static int32_t measuredCall(
     FARPROC fn, int arguments, int callerPops, const A* a, intptr_t* moved) {
     uintptr_t before = 0, after = 0;
     int32_t result = INT32_MIN;
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
         {"IPsendBlack", {1, 0, bytes, address}, 6},
         {"iPonNet", {1, bytes, -1}, -1},
         {"ipCloseDevice", {-1}, 0},
-        {"ipConnectDevice", {address, atoi(argv[2])}, 0},
+        {"ipConnectDevice", {address, atoi(argv[2])}, 0}, /* any handle: not -1 */
     };
 
     HMODULE dll = LoadLibraryA("Morlune.dll");
@@ -152,7 +154,6 @@ int main(int argc, char** argv) {
             intptr_t moved = 0;
             const int32_t result =
                 measuredCall(bindings[b].fn, e->arguments, callerPops, call->arguments, &moved);
-            /* A handle is any value but -1. */
             const int resultHolds = strcmp(e->name, "ipConnectDevice") == 0
                                         ? result != -1
                                         : result == call->expected;
