@@ -41,9 +41,10 @@ cp "$prefix/bin/Morlune.dll" "$work/"
 "$python" "$here/pe_check.py" --arch i386 --exports "$exports" \
   --host "$work/msvc_host.exe" --host "$work/mingw_host.exe" "$work/Morlune.dll"
 
+# Linked and read, but not run: the test is reported skipped, not passed.
 if (($# == 0)); then
   echo "not run: nothing here runs 32-bit Windows programs"
-  exit 0
+  exit 77
 fi
 for host in msvc_host mingw_host; do
   echo "--- $host.exe against a device"
