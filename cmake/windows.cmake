@@ -5,29 +5,14 @@ enable_language(RC)
 # Programs and the DLL side by side, so that tests and examples find it.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-# The shipped export list has the plain names. On x86 the exports are
-# __stdcall, whose symbols carry the argument bytes (IPComm@24): the link uses
-# a decorated copy and --kill-at strips the decoration from the exported names.
-# The linker would strip it from the import library too; dlltool rebuilds that
-# with the decorated symbols a 32-bit host's compiler looks for. The
-# argument counts are part of the interface; a signature that drifts from them
-# no longer links.
-set(morlune_def ${CMAKE_CURRENT_SOURCE_DIR}/src/frame/Morlune.def)
+# On x86 the exports are __stdcall, whose symbols carry the argument bytes
+# (IPComm@24): the DLL is linked from the decorated list, and --kill-at strips
+# the decoration from the exported names. A signature that drifts from the
+# list's argument counts no longer links.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(morlune_argument_counts
-    IPComm 6 IPGetData 5 IPSearch 1 IPSendData 5 IPSetIPAddr 3 IPget 5
-    IPsend 5 IPsendBlack 4 iPonNet 3 ipCloseDevice 1 ipConnectDevice 2)
-  file(READ ${morlune_def} def_text)
-  while(morlune_argument_counts)
-    list(POP_FRONT morlune_argument_counts name count)
-    math(EXPR bytes "${count} * 4")
-    string(REGEX REPLACE "([\n ])${name}( +@)" "\\1${name}@${bytes}\\2" def_text "${def_text}")
-  endwhile()
-  set(morlune_link_def ${CMAKE_CURRENT_BINARY_DIR}/Morlune-x86.def)
-  file(CONFIGURE OUTPUT ${morlune_link_def} CONTENT "${def_text}" @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${morlune_def})
+  set(morlune_link_def ${MORLUNE_DECORATED_DEF})
 else()
-  set(morlune_link_def ${morlune_def})
+  set(morlune_link_def ${MORLUNE_DEF})
 endif()
 
 add_library(morlune SHARED
@@ -40,24 +25,41 @@ target_include_directories(morlune PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
 target_include_directories(morlune PRIVATE src)
 target_link_libraries(morlune PRIVATE wsock32)
+# The import library the linker writes is the one mingw hosts link with.
 set_target_properties(morlune PROPERTIES
   OUTPUT_NAME Morlune
   PREFIX ""
-  IMPORT_PREFIX ""
-  IMPORT_SUFFIX ".lib"
+  ARCHIVE_OUTPUT_NAME morlune
+  IMPORT_PREFIX lib
+  IMPORT_SUFFIX .dll.a
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 # No runtime DLL of the compiler's: a host process gets KERNEL32, WSOCK32 and
 # msvcrt only.
 target_link_options(morlune PRIVATE -static -Wl,--no-undefined)
+add_custom_command(TARGET morlune POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${MORLUNE_DEF} ${MORLUNE_DECORATED_DEF}
+          $<TARGET_FILE_DIR:morlune>
+  VERBATIM)
+
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   target_link_options(morlune PRIVATE -Wl,--kill-at)
+  # The linker would write the stripped names into the import library too;
+  # dlltool rebuilds it with the decorated symbols a 32-bit compiler looks for.
   add_custom_command(TARGET morlune POST_BUILD
-    COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${morlune_link_def} --dllname Morlune.dll
-            --output-lib $<TARGET_LINKER_FILE:morlune>
+    COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${MORLUNE_DECORATED_DEF}
+            --dllname Morlune.dll --output-lib $<TARGET_LINKER_FILE:morlune>
     VERBATIM)
+  # Morlune.lib for Microsoft's linker, in the short import format its own
+  # librarian writes: dlltool's archive of small objects carries no safe
+  # exception handler table, and a host linked with /SAFESEH refuses it.
+  find_program(MORLUNE_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+  set(MORLUNE_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/bin/Morlune.lib)
+  add_custom_command(TARGET morlune POST_BUILD
+    COMMAND ${MORLUNE_LLVM_DLLTOOL} -m i386 -k -d ${MORLUNE_DECORATED_DEF}
+            -D Morlune.dll -l ${MORLUNE_MSVC_IMPLIB}
+    BYPRODUCTS ${MORLUNE_MSVC_IMPLIB}
+    VERBATIM)
+  install(FILES ${MORLUNE_MSVC_IMPLIB} DESTINATION lib)
 endif()
-add_custom_command(TARGET morlune POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/frame/Morlune.def $<TARGET_FILE_DIR:morlune>/Morlune.def
-  VERBATIM)
+install(FILES ${MORLUNE_DEF} ${MORLUNE_DECORATED_DEF} DESTINATION lib)

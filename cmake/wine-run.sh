@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs a Windows program of the x86_64 build under Wine, in a prefix of the
-# build's own: wine-run.sh PREFIX PROGRAM [ARGS...], or wine-run.sh PREFIX
-# --boot to prepare the prefix and start its server only. The first start of
+# Runs a Windows program under Wine, in a prefix of the build's own:
+# wine-run.sh PREFIX PROGRAM [ARGS...], or wine-run.sh PREFIX --boot to
+# prepare the prefix and start its server only. The prefix is 64-bit; the
+# wine64 loader starts x86_64 programs itself and i686 ones through Wine's
+# 32-bit half (wine32:i386), as 64-bit Windows runs them. The first start of
 # a prefix takes many seconds; it happens once, under a lock, before any
 # program runs in it, so that no test pays for it within its own time limit.
 set -euo pipefail

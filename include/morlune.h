@@ -22,11 +22,15 @@
 #define MORLUNE_CALL
 #endif
 
-/* On Windows the module-definition file exports the names undecorated. */
+/* On Windows the module-definition file exports the names undecorated. A
+ * Windows host may define MORLUNE_API as __declspec(dllimport) first, to
+ * call through the import table directly. */
+#ifndef MORLUNE_API
 #if !defined(_WIN32) && defined(__GNUC__)
 #define MORLUNE_API __attribute__((visibility("default")))
 #else
 #define MORLUNE_API
+#endif
 #endif
 
 #ifdef __cplusplus

@@ -2,9 +2,11 @@
 # Runs every test: installs what is missing, then builds and tests each leg in
 # turn and stops at the first that fails.
 #   Linux       library, tools and every suite (Release)
-#   Windows     Morlune.dll checked structurally; the x86_64 build's suites under Wine
+#   windows     both Windows legs: win32, the shipped 32-bit Morlune.dll checked
+#               structurally and the i686 build's suites under Wine; win64, the
+#               x86_64 build's suites under Wine
 #   sanitizers  the Linux suite under ASan+UBSan and under TSan; short fuzz runs
-# Pass leg names to run only some of them: bash scripts/test.sh linux windows
+# Pass leg names to run only some of them: bash scripts/test.sh linux win32
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,8 +21,9 @@ for leg in "${legs[@]}"; do
       cmake --preset default
       cmake --build --preset default
       ctest --preset default ;;
-    windows) bash scripts/windows.sh ;;
+    windows) bash scripts/windows.sh win32 win64 ;;
+    win32 | win64) bash scripts/windows.sh "$leg" ;;
     sanitizers) bash scripts/sanitizers.sh asan tsan fuzz ;;
-    *) echo "test.sh: unknown leg '$leg' (linux, windows, sanitizers)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown leg '$leg' (linux, windows, win32, win64, sanitizers)" >&2; exit 2 ;;
   esac
 done

@@ -1,20 +1,84 @@
 #!/usr/bin/env bash
-# The Windows leg: cross-builds the shipped 32-bit Morlune.dll and checks its
-# shape (it cannot run here), then builds the x86_64 library with the unit,
-# loopback and soak suites and the C host, and runs them all under Wine.
+# The Windows legs, each cross-built with mingw and run under Wine in a prefix
+# of its build's own:
+#   win32  the shipped 32-bit Morlune.dll: its shape, read from the file, and
+#          the i686 build's suites (unit, loopback against the emulator built
+#          for i686, soak, the Windows hosts), run through WoW64. Where this
+#          machine cannot run 32-bit programs, one line says why and only the
+#          checks that read the files run.
+#   win64  the x86_64 build of the same library with the same suites.
+# Pass leg names to run only some of them: bash scripts/windows.sh win32
 set -euo pipefail
 cd "$(dirname "$0")/.."
+legs=("$@")
+((${#legs[@]})) || legs=(win32 win64)
+
 bash scripts/deps.sh g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 python3-pefile \
+  clang-14 lld-14 llvm-14
 
-cmake --preset win32
-cmake --build --preset win32
-ctest --preset win32
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-cmake --preset win64
-cmake --build --preset win64
-# The first start of a Wine prefix takes many seconds: done once, up front.
-prefix=$PWD/build/win64/wineprefix
-cmake/wine-run.sh "$prefix" --boot
-# Wine's server for the prefix leaves by itself 30 s after the last test.
-ctest --preset win64
+# Wine's 32-bit half comes from the i386 architecture (about 730 MB).
+install_wine32() {
+  installed wine32:i386 && return 0
+  echo "installing: wine32:i386"
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -qq -o DPkg::Lock::Timeout=600 || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 wine32:i386 >/dev/null || true
+}
+
+# Prints why 32-bit Windows programs cannot run here, or nothing when a tiny
+# i686 program runs under Wine and finds itself 32-bit.
+why_no_32bit() {
+  local prefix=$1 dir=build/win32-probe status=0
+  if ! installed wine32:i386; then
+    echo "wine32:i386 is not installed and could not be installed"
+    return
+  fi
+  if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    echo "this kernel does not start 32-bit x86 programs (Wine's i386 loader fails to run)"
+    return
+  fi
+  mkdir -p "$dir"
+  printf 'int main(void) { return sizeof(void*) == 4 ? 0 : 3; }\n' >"$dir/probe.c"
+  i686-w64-mingw32-gcc-posix -static -o "$dir/probe.exe" "$dir/probe.c"
+  cmake/wine-run.sh "$prefix" "$dir/probe.exe" >/dev/null 2>&1 || status=$?
+  ((status == 0)) || echo "a 32-bit test program did not run under Wine (exit status $status)"
+}
+
+win32() {
+  install_wine32
+  # The first start of a Wine prefix takes many seconds: done once, up front,
+  # by the probe.
+  local reason
+  reason=$(why_no_32bit "$PWD/build/win32/wineprefix")
+  if [[ -z $reason ]]; then
+    cmake --preset win32
+    cmake --build --preset win32
+    ctest --preset win32
+    echo "win32: the i686 suites ran under Wine"
+  else
+    echo "win32: 32-bit programs cannot run here: $reason"
+    cmake --preset win32 -DCMAKE_CROSSCOMPILING_EMULATOR= -DMORLUNE_BUILD_TOOLS=OFF
+    cmake --build --preset win32
+    ctest --preset win32
+    echo "win32: only the structural checks ran; the i686 suites did NOT run"
+  fi
+}
+
+win64() {
+  cmake --preset win64
+  cmake --build --preset win64
+  cmake/wine-run.sh "$PWD/build/win64/wineprefix" --boot
+  # Wine's server for the prefix leaves by itself 30 s after the last test.
+  ctest --preset win64
+}
+
+for leg in "${legs[@]}"; do
+  case "$leg" in
+    win32 | win64) "$leg" ;;
+    *) echo "windows.sh: unknown leg '$leg' (win32, win64)" >&2; exit 2 ;;
+  esac
+done

@@ -1,4 +1,4 @@
-# Fails unless the shared library defines exactly the eleven exports.
+# Fails unless the shared library defines exactly the exports of the list.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -12,8 +12,12 @@ foreach(line IN LISTS lines)
   list(APPEND names "${name}")
 endforeach()
 list(SORT names)
-set(expected IPComm IPGetData IPSearch IPSendData IPSetIPAddr IPget IPsend IPsendBlack
-    iPonNet ipCloseDevice ipConnectDevice)
+file(STRINGS ${EXPORTS} rows REGEX "^[0-9]")
+set(expected "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^[0-9]+ +([A-Za-z]+) .*$" "\\1" name "${row}")
+  list(APPEND expected ${name})
+endforeach()
 list(SORT expected)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports differ\n  found:    ${names}\n  expected: ${expected}")

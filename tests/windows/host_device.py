@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Runs the example host against a scripted device on loopback.
 
-    host_device.py COMMAND...
+    host_device.py [--silent] COMMAND...
 
 Binds a free 127.x.y.z address at port 8000 (the one-shot transactions' port)
 and a held-connection port beside it, finds a port where nothing listens, then
 runs COMMAND ADDRESS HELDPORT CLOSEDPORT. Passes when the host exits 0 and
-the device saw every frame it expected, byte for byte.
+the device saw every frame it expected, byte for byte. With --silent the
+device's ports accept connections and read nothing: the host must not need
+an answer, and passes by its exit status alone.
 """
 import socket
 import subprocess
@@ -128,6 +130,9 @@ def free_device_address():
 
 def main():
     command = sys.argv[1:]
+    silent = command[:1] == ["--silent"]
+    if silent:
+        command = command[1:]
     if not command:
         raise SystemExit(__doc__)
     address, oneshot = free_device_address()
@@ -137,7 +142,9 @@ def main():
         closed_port = probe.getsockname()[1]  # bound, never listening: refused
 
         device = Device()
-        server = threading.Thread(target=device.serve, args=(oneshot, held), daemon=True)
+        # A silent device's connections wait in the listeners' queues.
+        server = threading.Thread(target=None if silent else device.serve,
+                                  args=(oneshot, held), daemon=True)
         server.start()
         run = subprocess.run(command + [address, str(held.getsockname()[1]), str(closed_port)],
                              timeout=RUN_LIMIT)

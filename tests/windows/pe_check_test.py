@@ -1,25 +1,39 @@
 #!/usr/bin/env python3
 """The structural check must reject a DLL that a host could not bind as
-before: each case spoils one thing in a copy of the built DLL.
+before: each case spoils one thing in a copy of the built DLL, or in the
+export list it is held to.
 
-    pe_check_test.py --arch i386|x86_64 --host linked.exe Morlune.dll
+    pe_check_test.py --arch i386|x86_64 --exports exports.txt [--objdump OBJDUMP]
+                     --host linked.exe Morlune.dll
 """
 import argparse
 import struct
 import sys
 import unittest
 
+import pefile
+
 import pe_check
 
 DLL = b""
 HOST = b""
 ARCH = ""
+ROWS = []
+OBJDUMP = None
 
 
 def replaced(data, old, new):
     at = data.find(old)
     assert at >= 0 and len(old) == len(new), old
     return data[:at] + new + data[at + len(old):]
+
+
+def imported_as(data, name, other):
+    """A host that imports other in place of name from Morlune.dll."""
+    image = pefile.PE(data=data)
+    at = next(i.name_offset for e in image.DIRECTORY_ENTRY_IMPORT for i in e.imports
+              if i.name == name)
+    return data[:at] + other + data[at + len(other):]
 
 
 def spoil_import(data):
@@ -31,24 +45,34 @@ def spoil_import(data):
 
 def spoil_fixed_info(field, value):
     def spoil(data):
-        at = data.find(struct.pack("<I", pe_check.FIXED_SIGNATURE)) + 4 * field
+        at = data.find(struct.pack("<I", 0xFEEF04BD)) + 4 * field  # VS_FIXEDFILEINFO
         return data[:at] + struct.pack("<I", value) + data[at + 4:]
     return spoil
 
 
 def swap_first_two_ordinals(data):
-    image = pe_check.Image(data)
-    export_rva, _ = image.directory(0)
-    ordinals_at = struct.unpack_from("<I", data, image.offset(export_rva) + 36)[0]
-    at = image.offset(ordinals_at)
+    image = pefile.PE(data=data)
+    at = image.get_offset_from_rva(image.DIRECTORY_ENTRY_EXPORT.struct.AddressOfNameOrdinals)
     first, second = struct.unpack_from("<HH", data, at)
     return data[:at] + struct.pack("<HH", second, first) + data[at + 4:]
 
 
 def clear_dll_flag(data):
-    at = data.find(b"PE\0\0") + 4 + 18  # COFF characteristics
-    flags = struct.unpack_from("<H", data, at)[0] & ~pe_check.IMAGE_FILE_DLL
-    return data[:at] + struct.pack("<H", flags) + data[at + 2:]
+    image = pefile.PE(data=data)
+    image.FILE_HEADER.Characteristics &= ~pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]
+    return bytes(image.write())
+
+
+def first_ret_pops(name, pops):
+    """The first `ret N` of an export's body made to pop other than N."""
+    def spoil(data):
+        image = pefile.PE(data=data)
+        symbol = next(s for s in image.DIRECTORY_ENTRY_EXPORT.symbols if s.name == name)
+        arguments = next(a for _, n, a in ROWS if n == name.decode())
+        start = image.get_offset_from_rva(symbol.address)
+        at = data.index(struct.pack("<BH", 0xC2, 4 * arguments), start)
+        return data[:at] + struct.pack("<BH", 0xC2, pops) + data[at + 3:]
+    return spoil
 
 
 CASES = [
@@ -66,34 +90,66 @@ CASES = [
 ]
 
 
+def problems(data, rows=None):
+    return pe_check.problems(data, ARCH, ROWS if rows is None else rows, OBJDUMP)
+
+
 class StructuralCheck(unittest.TestCase):
     def test_built_dll_passes(self):
-        self.assertEqual(pe_check.problems(DLL, ARCH), [])
+        self.assertEqual(problems(DLL), [])
 
     def test_other_machine_is_rejected(self):
         other = "x86_64" if ARCH == "i386" else "i386"
-        self.assertTrue(any("machine" in p for p in pe_check.problems(DLL, other)))
+        found = pe_check.problems(DLL, other, ROWS)
+        self.assertTrue(any("machine" in p for p in found))
 
     def test_host_binding_other_names_is_rejected(self):
-        self.assertEqual(pe_check.host_problems(HOST), [])
-        for old, new in ((b"IPsend\0", b"IPsenD\0"), (b"IPComm\0", b"IPCom@\0")):
+        self.assertEqual(pe_check.host_problems(HOST, ROWS), [])
+        for old, new in ((b"IPsend", b"IPsenD"), (b"IPComm", b"IPCom@")):
             with self.subTest(name=old):
-                self.assertTrue(pe_check.host_problems(replaced(HOST, old, new)))
+                self.assertTrue(pe_check.host_problems(imported_as(HOST, old, new), ROWS))
 
     def test_each_spoilt_copy_is_rejected(self):
         for what, spoil, phrase in CASES:
             with self.subTest(spoilt=what):
-                found = pe_check.problems(spoil(DLL), ARCH)
+                found = problems(spoil(DLL))
+                self.assertTrue(any(phrase in p for p in found), found)
+
+    def test_list_other_than_the_dll_is_rejected(self):
+        def changed(name, **change):
+            return [(change.get("ordinal", o), n, change.get("arguments", a)) if n == name
+                    else (o, n, a) for o, n, a in ROWS]
+        cases = [("a name left out", [r for r in ROWS if r[1] != "IPsend"], "exports"),
+                 ("another ordinal", changed("IPget", ordinal=12), "exports")]
+        if ARCH == "i386" and OBJDUMP:
+            cases.append(("another argument count", changed("IPSearch", arguments=2),
+                          "IPSearch: ret pops [4] bytes, expected 8"))
+        for what, rows, phrase in cases:
+            with self.subTest(listed=what):
+                found = problems(DLL, rows)
+                self.assertTrue(any(phrase in p for p in found), found)
+
+    def test_export_popping_other_than_its_arguments_is_rejected(self):
+        if ARCH != "i386" or not OBJDUMP:
+            self.skipTest("only x86 callees pop their arguments, read with a disassembler")
+        for name, pops, phrase in ((b"IPComm", 20, "IPComm: ret pops [20, 24]"),
+                                   (b"ipConnectDevice", 0, "ipConnectDevice: ret pops [0]")):
+            with self.subTest(export=name, pops=pops):
+                found = problems(first_ret_pops(name, pops)(DLL))
                 self.assertTrue(any(phrase in p for p in found), found)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", choices=sorted(pe_check.MACHINES), required=True)
+    parser.add_argument("--exports", required=True)
+    parser.add_argument("--objdump")
     parser.add_argument("--host", required=True)
     parser.add_argument("dll")
     args, rest = parser.parse_known_args()
     ARCH = args.arch
+    ROWS = pe_check.read_exports(args.exports)
+    OBJDUMP = args.objdump
     with open(args.dll, "rb") as file:
         DLL = file.read()
     with open(args.host, "rb") as file:
