@@ -564,7 +564,7 @@ local labels = {
 
 local function showPdu(root, tvb, pdu, frame, visited)
     local t = pduTvb(pdu, tvb, frame)
-    local tree = root:add(morlune, t(), labels[pdu.kind])
+    local tree = root:add(morlune, t())
     tree:add(pf.kind, labels[pdu.kind]):set_generated()
     local text
     local k = pdu.kind
