@@ -87,12 +87,24 @@ protected:
     }
     std::string startCapture() { return startCapture("host " + address + " and tcp"); }
 
-    void finishCapture() { ASSERT_TRUE(dump->finish()) << "the capture did not see every connection closed"; }
+    void finishCapture() {
+        ASSERT_TRUE(dump->finish()) << "the capture did not see every connection closed";
+        finished = true;
+    }
+
+    // Whatever a test looked at, the dissector must have run cleanly on
+    // every frame of its capture.
+    void TearDown() override {
+        if (finished) {
+            EXPECT_TRUE(tshark.frames("_ws.lua.error || _ws.malformed").empty());
+        }
+    }
 
     Emulator emulator;
     std::string address;
     std::uint16_t heldPort = 0;
     std::unique_ptr<Tcpdump> dump;
+    bool finished = false;
     Tshark tshark;
 };
 
@@ -139,6 +151,7 @@ struct RawHost {
 
 struct ReadCase {
     const char* name;
+    std::int32_t commandLength;
     std::int32_t replyLength;
     std::vector<std::size_t> pieces;
 };
@@ -152,14 +165,15 @@ TEST_P(ReadCapture, ShowsHeaderReplyAndAcknowledgementPaired) {
     listen(Face::device);
     morlune::sim::Scenario scenario;
     auto& reaction = scenario.on(1, 0x10);
+    reaction.commandLength = static_cast<std::size_t>(c.commandLength);
     reaction.replyLength = static_cast<std::size_t>(c.replyLength);
     reaction.pieces = c.pieces;
     emulator.setScenario(scenario);
     START_CAPTURE();
 
-    std::uint8_t cmd[5] = {0x01, 0x10, 0x00, 0x00, 0x00};
+    std::uint8_t cmd[8] = {0x01, 0x10, 0x00, 0x00, 0x07, 0x08, 0x00, 0x00};
     std::vector<std::uint8_t> reply(static_cast<std::size_t>(c.replyLength) + 1);
-    ASSERT_EQ(IPGetData(4, cmd, c.replyLength, reply.data(), address.c_str()), 0);
+    ASSERT_EQ(IPGetData(c.commandLength, cmd, c.replyLength, reply.data(), address.c_str()), 0);
     finishCapture();
 
     // The question a field engineer asks first.
@@ -172,12 +186,14 @@ TEST_P(ReadCapture, ShowsHeaderReplyAndAcknowledgementPaired) {
     EXPECT_EQ(summary[1], (std::vector<std::string>{"", "", "good"}));
 
     const Rows command = tshark.fields("morlune.type == \"Command\"", {"morlune.checksum", "morlune.response_in"});
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "0x%02x", cmd[c.commandLength]);
     const Rows answer = tshark.fields("morlune.type == \"Reply\"",
                                       {"frame.number", "morlune.reply", "morlune.response_to", "morlune.time"});
     const Rows ack = tshark.fields("morlune.type == \"Acknowledgement (host)\"", {"morlune.ack"});
     ASSERT_EQ(command.size(), 1u);
     ASSERT_EQ(answer.size(), 1u);
-    EXPECT_EQ(command[0][0], "0x11");
+    EXPECT_EQ(command[0][0], checksum);
     EXPECT_EQ(command[0][1], answer[0][0]);
     EXPECT_EQ(answer[0][1], hexText(Bytes(reply.begin(), reply.end() - 1)));
     EXPECT_FALSE(answer[0][2].empty());
@@ -187,7 +203,8 @@ TEST_P(ReadCapture, ShowsHeaderReplyAndAcknowledgementPaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Read, ReadCapture,
-                         testing::Values(ReadCase{"OnePiece", 16, {}}, ReadCase{"ThreePieces", 2500, {700, 900}}),
+                         testing::Values(ReadCase{"OnePiece", 4, 16, {}}, ReadCase{"ThreePieces", 4, 2500, {700, 900}},
+                                         ReadCase{"SixByteCommand", 6, 16, {}}),
                          caseName<ReadCase>);
 
 // ---------------------------------------------------------------------------
@@ -461,7 +478,7 @@ TEST(KeptCapture, RetransmittedSegmentIsNotCountedTwice) {
     EXPECT_EQ(block[0][0], joined(numbers));
     EXPECT_EQ(block[0][1], "good");
     EXPECT_EQ(tshark.frames("morlune.ack.status == \"complete\"").size(), 1u);
-    EXPECT_TRUE(tshark.frames("morlune.unexpected").empty());
+    EXPECT_TRUE(tshark.frames("morlune.unexpected || _ws.lua.error || _ws.malformed").empty());
 }
 
 }  // namespace

@@ -441,8 +441,9 @@ local function showChunks(tree, pdu)
             local before, first = segAt(start - 1), segAt(start)
             local gap = (before == first) and 0 or (first.time - before.time)
             item:add(pf.chunkPause, span(gap))
-            -- The pause follows a whole chunk of 1000 bytes; 1 ms for timestamp rounding.
-            if gap < (1000 + 300 - 1) / 1000 then
+            -- The pause follows a whole chunk of 1000 bytes. 5 ms are allowed
+            -- for a capture taken away from the host, where arrival times jitter.
+            if gap < (1000 + 300 - 5) / 1000 then
                 item:add_proto_expert_info(ex.shortPause,
                     string.format("Chunk at byte %d came %.0f ms after the one before; at least 1300 ms are due",
                         start, gap * 1000))
@@ -613,18 +614,19 @@ function morlune.dissector(tvb, pinfo, root)
         local deviceSide = pinfo.dst_port
         if not (deviceSide == devicePort or heldPorts[deviceSide]) then deviceSide = pinfo.src_port end
         if not st then
-            st = { oneShot = deviceSide == devicePort, state = st and st.state or "start", pdus = {},
-                next = {} }
-            if not st.oneShot then st.state = "idle" end
+            local oneShot = deviceSide == devicePort
+            st = { oneShot = oneShot, state = oneShot and "start" or "idle", pdus = {}, next = {} }
             streams[id] = st
         end
         local fromHost = pinfo.dst_port == deviceSide
-        -- A retransmission carries bytes already followed.
+        -- A retransmission carries bytes already followed: only what lies
+        -- beyond them is new.
         local seq = tcpSeq()()
         local key = fromHost and "host" or "device"
-        if not st.next[key] or seq >= st.next[key] then
+        local skip = math.max(0, (st.next[key] or seq) - seq)
+        if skip < tvb:len() then
             st.next[key] = seq + tvb:len()
-            follow(st, fromHost, tvb:raw(), frame, pinfo.abs_ts, 0)
+            follow(st, fromHost, tvb:raw(skip), frame, pinfo.abs_ts, skip)
         end
     end
     pinfo.cols.protocol = "Morlune"
