@@ -150,9 +150,7 @@ end
 -- Following a stream (first pass only)
 
 local function newPdu(stream, kind, fromHost)
-    local pdu = { kind = kind, fromHost = fromHost, bytes = "", segs = {}, stream = stream }
-    stream.pdus[#stream.pdus + 1] = pdu
-    return pdu
+    return { kind = kind, fromHost = fromHost, bytes = "", segs = {}, stream = stream }
 end
 
 local function pair(request, response)
@@ -615,7 +613,7 @@ function morlune.dissector(tvb, pinfo, root)
         if not (deviceSide == devicePort or heldPorts[deviceSide]) then deviceSide = pinfo.src_port end
         if not st then
             local oneShot = deviceSide == devicePort
-            st = { oneShot = oneShot, state = oneShot and "start" or "idle", pdus = {}, next = {} }
+            st = { oneShot = oneShot, state = oneShot and "start" or "idle", next = {} }
             streams[id] = st
         end
         local fromHost = pinfo.dst_port == deviceSide
