@@ -163,8 +163,9 @@ void Tcpdump::stop() {
 }
 
 Rows Tshark::fields(const std::string& filter, const std::vector<std::string>& names) const {
-    std::vector<std::string> argv = {"tshark", "-X", "lua_script:" + dissector(), "-r", file, "-2", "-Y", filter,
+    std::vector<std::string> argv = {"tshark", "-X", "lua_script:" + dissector(), "-r", file, "-Y", filter,
                                      "-T", "fields", "-E", "separator=|", "-E", "aggregator=,"};
+    if (twoPass) argv.push_back("-2");
     for (const auto& port : heldPorts) {
         argv.push_back("-o");
         argv.push_back("morlune.held_ports:" + port);

@@ -57,7 +57,8 @@ using Rows = std::vector<std::vector<std::string>>;
 struct Tshark {
     std::string file;
     std::vector<std::string> heldPorts;  // device side of held connections
-    // `-2 -Y filter -T fields -e ...`; a Lua error or a failed run fails the
+    bool twoPass = true;                 // pairing needs the whole capture
+    // `-Y filter -T fields -e ...`; a Lua error or a failed run fails the
     // calling test.
     Rows fields(const std::string& filter, const std::vector<std::string>& names) const;
     // Frame numbers that match the display filter.

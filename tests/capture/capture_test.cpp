@@ -176,8 +176,10 @@ TEST_P(ReadCapture, ShowsHeaderReplyAndAcknowledgementPaired) {
     ASSERT_EQ(IPGetData(c.commandLength, cmd, c.replyLength, reply.data(), address.c_str()), 0);
     finishCapture();
 
-    // The question a field engineer asks first.
-    Rows summary = tshark.fields("morlune", {"morlune.device", "morlune.command", "morlune.checksum.status"});
+    // The question a field engineer asks first, in a single pass.
+    Tshark onePass = tshark;
+    onePass.twoPass = false;
+    Rows summary = onePass.fields("morlune", {"morlune.device", "morlune.command", "morlune.checksum.status"});
     // The host's acknowledgement and frames that carry only part of the
     // reply have none of these fields.
     std::erase(summary, std::vector<std::string>{"", "", ""});

@@ -322,6 +322,11 @@ local function pduTvb(pdu, tvb, frame)
     return ByteArray.new(pdu.bytes, true):tvb("Reassembled Morlune " .. pdu.kind)
 end
 
+local function closesWithChecksum(pdu)
+    local n = #pdu.bytes
+    return n >= 2 and sum8(pdu.bytes, 1, n - 1) == pdu.bytes:byte(n)
+end
+
 local function addChecksum(tree, t, pdu, first, last, wanted)
     -- first..last (0-based) are covered by the checksum at last + 1.
     local computed = 0
@@ -365,7 +370,7 @@ local function showCommand(tree, t, pdu, checked)
     end
     -- Held frames go out as the host wrote them: a checksum is shown when
     -- the last byte is one, and not demanded.
-    if checked or (n >= 2 and sum8(pdu.bytes, 1, n - 1) == pdu.bytes:byte(n)) then
+    if checked or closesWithChecksum(pdu) then
         addChecksum(tree, t, pdu, 0, n - 2, true)
     end
     local text = string.format("device %d", t(0, 1):uint())
@@ -402,8 +407,9 @@ end
 local function showReply(tree, t, pdu, visited)
     local n = t:len()
     -- The length is known once the host has acknowledged it, or when
-    -- nothing more came in the whole capture.
-    local known = pdu.acknowledged or visited
+    -- nothing more came in the whole capture. Before that (a single pass), a
+    -- reply that closes with its checksum is taken as whole.
+    local known = pdu.acknowledged or visited or closesWithChecksum(pdu)
     if n >= 2 then
         tree:add(pf.reply, t(0, n - 1))
         tree:add(pf.replyLength, n - 1):set_generated()
@@ -503,8 +509,9 @@ end
 local function showData(tree, t, pdu, visited)
     local n = t:len()
     -- The block ends where the device answers (or, on the whole capture, at
-    -- the end of the host's bytes): only then is its checksum known.
-    local known = pdu.stream.open ~= pdu or visited
+    -- the end of the host's bytes); in a single pass, a block that closes
+    -- with its checksum is taken as whole.
+    local known = pdu.stream.open ~= pdu or visited or closesWithChecksum(pdu)
     if n >= 2 then
         tree:add(pf.data, t(0, n - 1))
         tree:add(pf.dataLength, n - 1):set_generated()
