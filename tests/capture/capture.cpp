@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -189,9 +190,32 @@ std::vector<std::string> Tshark::frames(const std::string& filter) const {
     return numbers;
 }
 
+namespace {
+
+std::filesystem::path scratchRoot() {
+    return std::filesystem::temp_directory_path() / ("morlune-capture-" + std::to_string(getpid()));
+}
+
+// The captures stay for a look when a test failed, and go otherwise.
+class ScratchCleanup : public testing::Environment {
+public:
+    void TearDown() override {
+        if (testing::UnitTest::GetInstance()->Passed()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchRoot(), ignored);
+        } else if (std::filesystem::exists(scratchRoot())) {
+            std::cerr << "captures kept in " << scratchRoot().string() << "\n";
+        }
+    }
+};
+
+[[maybe_unused]] const testing::Environment* const cleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+}  // namespace
+
 std::string scratch(const std::string& name) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("morlune-capture-" + std::to_string(getpid()));
+    std::filesystem::path dir = scratchRoot();
     if (info != nullptr) {
         std::string test = std::string(info->test_suite_name()) + "." + info->name();
         for (char& c : test)
