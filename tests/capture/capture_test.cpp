@@ -240,7 +240,7 @@ struct ListCase {
     const char* name;
     std::vector<std::uint32_t> numbers;
     const char* form;
-    bool walkStopped;
+    const char* flag;  // the expert info the block raises, or none
 };
 
 void PrintTo(const ListCase& c, std::ostream* out) { printCase(c, out); }
@@ -267,7 +267,11 @@ TEST_P(BlackListCapture, ListsTheNumbersTheDeviceDecodes) {
     EXPECT_EQ(block[0][1], joined(lists[0].list.numbers));
     EXPECT_EQ(block[0][2], std::to_string(lists[0].list.numbers.size()));
     EXPECT_EQ(block[0][3], "good");
-    EXPECT_EQ(tshark.frames("morlune.blacklist.walk").size(), c.walkStopped ? 1u : 0u);
+    const std::string flags = "morlune.blacklist.walk || morlune.blacklist.zero";
+    EXPECT_EQ(tshark.frames(flags).size(), *c.flag ? 1u : 0u);
+    if (*c.flag) {
+        EXPECT_EQ(tshark.frames(c.flag).size(), 1u) << c.flag;
+    }
     EXPECT_TRUE(tshark.frames("morlune.chunk.pause.short").empty());
 
     const Rows header = tshark.fields("morlune.command == 0xa5", {"morlune.device", "morlune.response_in"});
@@ -284,14 +288,16 @@ INSTANTIATE_TEST_SUITE_P(
                      n.insert(n.end(), {250, 1024, 4000});
                      return n;
                  }(),
-                 "bitmap", false},
+                 "bitmap", ""},
         // 1000 data bytes: two chunks with the 1300 ms pause between them.
-        ListCase{"BitmapInTwoChunks", {1, 8000}, "bitmap", false},
-        ListCase{"SingleEntryPageBoundary", {1025}, "single entry", false},
-        ListCase{"SingleEntryHigh", {131071}, "single entry", false},
-        ListCase{"WalkStopsAtStepDown", {1, 2, 100, 50}, "bitmap", true},
-        ListCase{"WalkStopsAtFirstZero", {0, 4}, "bitmap", true},
-        ListCase{"WalkStopsAtFirstEntry", {9, 3}, "bitmap", true}),
+        ListCase{"BitmapInTwoChunks", {1, 8000}, "bitmap", ""},
+        ListCase{"SingleEntryPageBoundary", {1025}, "single entry", ""},
+        ListCase{"SingleEntryHigh", {131071}, "single entry", ""},
+        // Offset FF: the device reads the number 2048.
+        ListCase{"SingleEntryZero", {0}, "single entry", "morlune.blacklist.zero"},
+        ListCase{"WalkStopsAtStepDown", {1, 2, 100, 50}, "bitmap", "morlune.blacklist.walk"},
+        ListCase{"WalkStopsAtFirstZero", {0, 4}, "bitmap", "morlune.blacklist.walk"},
+        ListCase{"WalkStopsAtFirstEntry", {9, 3}, "bitmap", "morlune.blacklist.walk"}),
     caseName<ListCase>);
 
 // ---------------------------------------------------------------------------
