@@ -122,43 +122,61 @@ Tcpdump::Tcpdump(std::string file, std::string filter) : file_(std::move(file)),
 Tcpdump::~Tcpdump() { stop(); }
 
 std::string Tcpdump::start() {
-    // -U and --immediate-mode: each packet reaches the file as it is seen.
-    child_ = spawn({"tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-w", file_, filter_}, "/dev/null", "");
+    // -U and --immediate-mode: each packet reaches the file as it is seen. A
+    // small snapshot length gives the kernel's ring many slots (frames here
+    // are at most a 1000-byte chunk), and -B a larger ring, so that a busy
+    // machine does not make it drop packets.
+    child_ = spawn({"tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-s", "4096", "-B", "8192", "-w", file_,
+                    filter_},
+                   "/dev/null", "");
     if (child_.pid < 0) return "tcpdump could not be started";
-    std::string said;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         pollfd fd{child_.errPipe, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (poll(&fd, 1, static_cast<int>(left)) <= 0) break;
-        char buffer[512];
-        const ssize_t got = read(child_.errPipe, buffer, sizeof buffer);
-        if (got <= 0) break;  // tcpdump ended
-        said.append(buffer, static_cast<std::size_t>(got));
-        if (said.find("listening on") != std::string::npos) return {};
+        if (poll(&fd, 1, static_cast<int>(left)) <= 0 || !drain()) break;  // silent, or tcpdump ended
+        if (said_.find("listening on") != std::string::npos) return {};
     }
     stop();
-    const auto end = said.find('\n');
-    return said.empty() ? "tcpdump did not start listening on lo" : said.substr(0, end);
+    const auto end = said_.find('\n');
+    return said_.empty() ? "tcpdump did not start listening on lo" : said_.substr(0, end);
 }
 
-bool Tcpdump::finish() {
+std::string Tcpdump::finish() {
     bool closed = false;
+    bool running = true;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!closed && Clock::now() < deadline) {
+    while (!closed && running && Clock::now() < deadline) {
         closed = allClosed(file_);
-        // Waiting on tcpdump's stderr wakes us early if it dies.
+        // Waiting on tcpdump's stderr wakes us early if it says something or ends.
         pollfd fd{child_.errPipe, POLLIN, 0};
-        if (!closed) poll(&fd, 1, 5);
+        if (!closed && poll(&fd, 1, 5) > 0) running = drain();
     }
     stop();
-    return closed;
+    if (!closed) return "the capture did not see every connection closed; tcpdump said: " + said_;
+    // As it ends, tcpdump counts what the kernel could not hand it.
+    const auto at = said_.find(" packets dropped by kernel");
+    if (at != std::string::npos) {
+        const auto line = said_.rfind('\n', at);
+        const auto first = line == std::string::npos ? 0 : line + 1;
+        if (said_.substr(first, at - first) != "0") return "tcpdump lost packets: " + said_.substr(first);
+    }
+    return {};
+}
+
+bool Tcpdump::drain() {
+    char buffer[512];
+    const ssize_t got = read(child_.errPipe, buffer, sizeof buffer);
+    if (got > 0) said_.append(buffer, static_cast<std::size_t>(got));
+    return got > 0;
 }
 
 void Tcpdump::stop() {
     if (child_.pid < 0) return;
     kill(child_.pid, SIGINT);
     waitExit(child_.pid);
+    while (drain()) {
+    }
     close(child_.errPipe);
     child_ = {};
 }

@@ -38,16 +38,18 @@ public:
     Tcpdump& operator=(const Tcpdump&) = delete;
 
     std::string start();
-    // Waits until every connection in the file has been closed from both
-    // sides (so every payload before the closes is in it), then stops tcpdump.
-    // Returns false when that did not happen within the limit.
-    bool finish();
+    // Waits until every connection in the file has ended (so every payload
+    // before the ends is in it), then stops tcpdump. Returns an empty string,
+    // or what went wrong: no end within the limit, or packets lost.
+    std::string finish();
 
 private:
+    bool drain();  // reads what tcpdump said; false once it has ended
     void stop();
     std::string file_;
     std::string filter_;
     Child child_;
+    std::string said_;
 };
 
 // One row per displayed frame; fields in the order asked, each field's

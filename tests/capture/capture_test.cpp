@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,15 +79,16 @@ protected:
         if (held) tshark.heldPorts.push_back(std::to_string(heldPort));
     }
 
-    // Empty when tcpdump listens; else why this machine cannot capture.
-    std::string startCapture(const std::string& filter) {
-        dump = std::make_unique<Tcpdump>(tshark.file, filter);
+    // Empty when tcpdump listens to the test's address; else why this
+    // machine cannot capture.
+    std::string startCapture() {
+        dump = std::make_unique<Tcpdump>(tshark.file, "host " + address + " and tcp");
         return dump->start();
     }
-    std::string startCapture() { return startCapture("host " + address + " and tcp"); }
 
     void finishCapture() {
-        ASSERT_TRUE(dump->finish()) << "the capture did not see every connection closed";
+        const std::string problem = dump->finish();
+        ASSERT_EQ(problem, "");
         finished = true;
     }
 
@@ -454,9 +454,11 @@ TEST_F(Capture, EveryRequestOfTheDemoIsPaired) {
     const capture::Ran demo = capture::run({MORLUNE_CLI, "demo", "--address", address});
     finishCapture();
     ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
-    std::smatch port;
-    ASSERT_TRUE(std::regex_search(demo.out, port, std::regex("port (\\d+) for held connections"))) << demo.out;
-    tshark.heldPorts.push_back(port[1]);
+    // "..., port N for held connections."
+    const auto held = demo.out.find(" for held connections");
+    const auto port = demo.out.rfind("port ", held);
+    ASSERT_TRUE(held != std::string::npos && port != std::string::npos) << demo.out;
+    tshark.heldPorts.push_back(demo.out.substr(port + 5, held - port - 5));
 
     const char* requests =
         "morlune.type == \"Command\" || morlune.type == \"Black-list header\" || morlune.type == \"Host frame\""
