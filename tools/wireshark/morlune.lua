@@ -327,21 +327,16 @@ local function closesWithChecksum(pdu)
     return n >= 2 and sum8(pdu.bytes, 1, n - 1) == pdu.bytes:byte(n)
 end
 
-local function addChecksum(tree, t, pdu, first, last, wanted)
-    -- first..last (0-based) are covered by the checksum at last + 1.
-    local computed = 0
-    for i = first, last do computed = (computed + t(i, 1):uint()) % 256 end
-    local item = tree:add(pf.checksum, t(last + 1, 1))
-    local good = computed == t(last + 1, 1):uint()
-    if wanted ~= false then
-        tree:add(pf.checksumStatus, t(last + 1, 1), good and "good" or "bad")
-        if not good then
-            item:add_proto_expert_info(ex.badChecksum,
-                string.format("Bad checksum %02X (should be %02X)", t(last + 1, 1):uint(), computed))
-        end
+-- The block's last byte as its checksum over all the bytes before it.
+local function addChecksum(tree, t, pdu)
+    local n = #pdu.bytes
+    local sent, computed = pdu.bytes:byte(n), sum8(pdu.bytes, 1, n - 1)
+    local item = tree:add(pf.checksum, t(n - 1, 1))
+    tree:add(pf.checksumStatus, t(n - 1, 1), sent == computed and "good" or "bad")
+    if sent ~= computed then
+        item:add_proto_expert_info(ex.badChecksum, string.format("Bad checksum %02X (should be %02X)", sent, computed))
     end
-    tree:add(pf.checksumComputed, t(last + 1, 1), computed):set_generated()
-    return good
+    tree:add(pf.checksumComputed, t(n - 1, 1), computed):set_generated()
 end
 
 local function addPairing(tree, pdu, visited)
@@ -371,7 +366,7 @@ local function showCommand(tree, t, pdu, checked)
     -- Held frames go out as the host wrote them: a checksum is shown when
     -- the last byte is one, and not demanded.
     if checked or closesWithChecksum(pdu) then
-        addChecksum(tree, t, pdu, 0, n - 2, true)
+        addChecksum(tree, t, pdu)
     end
     local text = string.format("device %d", t(0, 1):uint())
     if n >= 3 then text = text .. string.format(", code %02X", t(1, 1):uint()) end
@@ -413,7 +408,7 @@ local function showReply(tree, t, pdu, visited)
     if n >= 2 then
         tree:add(pf.reply, t(0, n - 1))
         tree:add(pf.replyLength, n - 1):set_generated()
-        if known then addChecksum(tree, t, pdu, 0, n - 2, true) end
+        if known then addChecksum(tree, t, pdu) end
     else
         tree:add(pf.reply, t(0, n))
     end
@@ -425,7 +420,7 @@ local function showHeldReply(tree, t, pdu)
     if pdu.bytes == "\2\79" or pdu.bytes == "\2" then return showAnswer(tree, t, pdu) end
     tree:add(pf.reply, t(0, n))
     -- Checked only where the host acknowledged it.
-    if pdu.acknowledged and n >= 2 then addChecksum(tree, t, pdu, 0, n - 2, true) end
+    if pdu.acknowledged and n >= 2 then addChecksum(tree, t, pdu) end
     return string.format("reply, %d bytes", n)
 end
 
@@ -500,7 +495,7 @@ local function showList(tree, t, pdu)
     end
     local list = tree:add(morlune, string.format("Numbers (%d)", #numbers))
     for _, entry in ipairs(numbers) do list:add(pf.listNumber, t(entry[2], 1), entry[1]) end
-    if n == 6 + length + 1 then addChecksum(tree, t, pdu, 0, n - 2, true) end
+    if n == 6 + length + 1 then addChecksum(tree, t, pdu) end
     showChunks(tree, pdu)
     if single then return string.format("list block, single entry %d", numbers[1][1]) end
     return string.format("list block, bitmap of %d bytes, %d numbers", length, #numbers)
@@ -515,7 +510,7 @@ local function showData(tree, t, pdu, visited)
     if n >= 2 then
         tree:add(pf.data, t(0, n - 1))
         tree:add(pf.dataLength, n - 1):set_generated()
-        if known then addChecksum(tree, t, pdu, 0, n - 2, true) end
+        if known then addChecksum(tree, t, pdu) end
     end
     showChunks(tree, pdu)
     return string.format("data block, %d bytes", n)
