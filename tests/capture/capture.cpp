@@ -182,8 +182,12 @@ void Tcpdump::stop() {
 }
 
 Rows Tshark::fields(const std::string& filter, const std::vector<std::string>& names) const {
-    std::vector<std::string> argv = {"tshark", "-X", "lua_script:" + dissector(), "-r", file, "-Y", filter,
+    std::vector<std::string> argv = {"tshark", "-X", "lua_script:" + dissector(), "-r", file,
                                      "-T", "fields", "-E", "separator=|", "-E", "aggregator=,"};
+    if (!filter.empty()) {
+        argv.push_back("-Y");
+        argv.push_back(filter);
+    }
     if (twoPass) argv.push_back("-2");
     for (const auto& port : heldPorts) {
         argv.push_back("-o");

@@ -60,8 +60,8 @@ struct Tshark {
     std::string file;
     std::vector<std::string> heldPorts;  // device side of held connections
     bool twoPass = true;                 // pairing needs the whole capture
-    // `-Y filter -T fields -e ...`; a Lua error or a failed run fails the
-    // calling test.
+    // `-Y filter -T fields -e ...` (no -Y for an empty filter); a Lua error
+    // or a failed run fails the calling test.
     Rows fields(const std::string& filter, const std::vector<std::string>& names) const;
     // Frame numbers that match the display filter.
     std::vector<std::string> frames(const std::string& filter) const;

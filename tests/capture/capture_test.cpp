@@ -467,6 +467,11 @@ TEST_F(Capture, EveryRequestOfTheDemoIsPaired) {
     // read, write, black list, held frame, two presence stages
     ASSERT_EQ(paired.size(), 6u);
     for (const auto& row : paired) EXPECT_FALSE(row[1].empty()) << row[0] << " has no response";
+    // Without a display filter tshark's first pass builds no protocol tree;
+    // the frames are the same.
+    Rows unfiltered = tshark.fields("", {"frame.number", "morlune.type"});
+    std::erase_if(unfiltered, [](const auto& row) { return row.at(1).empty(); });
+    EXPECT_EQ(unfiltered, tshark.fields("morlune", {"frame.number", "morlune.type"}));
     const Rows responses = tshark.fields("morlune.response_to", {"frame.number", "morlune.time"});
     ASSERT_EQ(responses.size(), 6u);
     for (const auto& row : responses) {

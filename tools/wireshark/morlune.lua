@@ -99,16 +99,18 @@ morlune.experts = ex
 morlune.prefs.held_ports = Pref.range("Held-connection ports", "",
     "Ports of held connections (the device side), e.g. 5000,6000-6010", 65535)
 
-local tcpStream = Field.new("tcp.stream")
+-- Only there when a protocol tree is built (not on tshark's bare first pass).
 local tcpSeq = Field.new("tcp.seq")
 
 -- Per capture: streams[n] follows TCP stream n; pieces[frame] lists the
--- parts of frames (PDUs) whose bytes arrived in that frame.
-local streams, pieces
+-- parts of frames (PDUs) whose bytes arrived in that frame; followed[frame]
+-- marks the frames already followed.
+local streams, pieces, followed
 
 function morlune.init()
     streams = {}
     pieces = {}
+    followed = {}
 end
 
 local heldPorts = {}
@@ -608,24 +610,31 @@ end
 function morlune.dissector(tvb, pinfo, root)
     if tvb:len() == 0 then return 0 end
     local frame = pinfo.number
-    if not pinfo.visited then
-        local id = tcpStream()()
-        local st = streams[id]
+    -- Frames are followed once, in order, on the first pass that reaches
+    -- them (tshark -2 may not run dissectors on its first pass). Only a
+    -- later look at a frame knows the whole capture.
+    local whole = followed[frame] ~= nil
+    if not whole then
+        followed[frame] = true
         local deviceSide = pinfo.dst_port
         if not (deviceSide == devicePort or heldPorts[deviceSide]) then deviceSide = pinfo.src_port end
+        local fromHost = pinfo.dst_port == deviceSide
+        local host, device = tostring(pinfo.src) .. ":" .. pinfo.src_port, tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+        if not fromHost then host, device = device, host end
+        local id = host .. ">" .. device
+        local st = streams[id]
         if not st then
             local oneShot = deviceSide == devicePort
             st = { oneShot = oneShot, state = oneShot and "start" or "idle", next = {} }
             streams[id] = st
         end
-        local fromHost = pinfo.dst_port == deviceSide
         -- A retransmission carries bytes already followed: only what lies
         -- beyond them is new.
-        local seq = tcpSeq()()
-        local key = fromHost and "host" or "device"
-        local skip = math.max(0, (st.next[key] or seq) - seq)
+        local seqField = tcpSeq()
+        local seq = seqField and seqField() or st.next[fromHost] or 0
+        local skip = math.max(0, (st.next[fromHost] or seq) - seq)
         if skip < tvb:len() then
-            st.next[key] = seq + tvb:len()
+            st.next[fromHost] = seq + tvb:len()
             follow(st, fromHost, tvb:raw(skip), frame, pinfo.abs_ts, skip)
         end
     end
@@ -636,7 +645,7 @@ function morlune.dissector(tvb, pinfo, root)
     for _, piece in ipairs(list) do
         local pdu = piece.pdu
         if lastFrame(pdu) == frame and piece.seg == #pdu.segs then
-            infos[#infos + 1] = showPdu(root, tvb, pdu, frame, pinfo.visited)
+            infos[#infos + 1] = showPdu(root, tvb, pdu, frame, whole)
         else
             local seg = pdu.segs[piece.seg]
             local item = root:add(morlune, tvb(seg.tvbOffset, seg.len),
