@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 
@@ -20,8 +21,13 @@ TEST(FreeLoopbackAddress, HandsOutDistinctLoopbackAddressesOtherThanTheUsualOne)
     std::set<std::string> seen;
     for (int i = 0; i < 300; ++i) {
         const std::string address = freeLoopbackAddress(8000);
-        EXPECT_EQ(address.rfind("127.", 0), 0u) << address;
-        EXPECT_NE(address, "127." "0.0.1");
+        int octet[4] = {};
+        ASSERT_EQ(std::sscanf(address.c_str(), "%d.%d.%d.%d", &octet[0], &octet[1], &octet[2], &octet[3]), 4);
+        // Inside 127.0.0.0/8 but clear of 127.0.x.x, where hand-run programs
+        // usually listen; no network or broadcast host numbers.
+        EXPECT_EQ(octet[0], 127) << address;
+        EXPECT_TRUE(octet[1] >= 1 && octet[1] <= 254) << address;
+        EXPECT_TRUE(octet[3] >= 1 && octet[3] <= 254) << address;
         EXPECT_TRUE(seen.insert(address).second) << address << " handed out twice";
     }
 }
