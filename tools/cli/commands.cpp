@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "hostio.h"
@@ -30,12 +31,14 @@ std::uint8_t commandCode(const Bytes& command) {
     return 0;
 }
 
-// The command as it goes on the wire: its bytes and their checksum.
-Bytes withChecksum(Bytes bytes) {
-    std::uint8_t sum = 0;
-    for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
-    bytes.push_back(sum);
-    return bytes;
+// Hex text from an option; a refusal is reported as a usage error.
+std::optional<Bytes> hexOption(const char* option, const std::string& text) {
+    try {
+        return kit::parseHex(text);
+    } catch (const std::invalid_argument& refused) {
+        usageError(std::string(option) + ": " + refused.what());
+        return std::nullopt;
+    }
 }
 
 std::int32_t length(const Bytes& bytes) { return static_cast<std::int32_t>(bytes.size()); }
@@ -54,27 +57,27 @@ bool readFile(const std::string& path, std::string& contents) {
 }  // namespace
 
 int runRead(const ReadArgs& args, const Output& output) {
-    const auto command = parseHex(args.command);
-    if (!command.value) return usageError("--cmd: " + command.error);
-    Bytes cmd = commandBuffer(*command.value);
+    const auto command = hexOption("--cmd", args.command);
+    if (!command) return exitUsage;
+    Bytes cmd = commandBuffer(*command);
     Bytes reply(static_cast<std::size_t>(args.replyLen) + 1, 0);
 
-    const std::int32_t cmdLen = length(*command.value);
+    const std::int32_t cmdLen = length(*command);
     const std::int32_t result = IPGetData(cmdLen, cmd.data(), args.replyLen, reply.data(), args.address.c_str());
 
     Report report(output.json, "read");
     report.text("address", args.address + ":8000");
-    report.text("frame", formatHex(withChecksum(*command.value)));
+    report.text("frame", kit::hex(kit::withSum(*command)));
     if ((result == 0 && args.replyLen > 0) || result == 4) {
-        report.text("reply", formatHex(reply.data(), static_cast<std::size_t>(args.replyLen)));
-        report.text("checksum", formatHex(&reply[static_cast<std::size_t>(args.replyLen)], 1));
+        report.text("reply", kit::hex(reply.data(), static_cast<std::size_t>(args.replyLen)));
+        report.text("checksum", kit::hex(&reply[static_cast<std::size_t>(args.replyLen)], 1));
     }
     return report.finish(Operation::read, result);
 }
 
 int runWrite(const WriteArgs& args, const Output& output) {
-    const auto command = parseHex(args.command);
-    if (!command.value) return usageError("--cmd: " + command.error);
+    const auto command = hexOption("--cmd", args.command);
+    if (!command) return exitUsage;
     Bytes payload;
     if (!args.dataFile.empty()) {
         std::string contents;
@@ -84,28 +87,28 @@ int runWrite(const WriteArgs& args, const Output& output) {
         }
         payload.assign(contents.begin(), contents.end());
     } else {
-        const auto data = parseHex(args.data);
-        if (!data.value) return usageError("--data: " + data.error);
-        payload = *data.value;
+        const auto data = hexOption("--data", args.data);
+        if (!data) return exitUsage;
+        payload = *data;
     }
-    Bytes cmd = commandBuffer(*command.value);
+    Bytes cmd = commandBuffer(*command);
     Bytes data(payload.size() + 1, 0);
     std::copy(payload.begin(), payload.end(), data.begin());
 
-    const std::int32_t cmdLen = length(*command.value);
+    const std::int32_t cmdLen = length(*command);
     const std::int32_t dataLen = length(payload);
     std::int32_t result;
     {
         Progress progress("writing " + std::to_string(dataLen) + " bytes",
-                          writeEstimate(dataLen, commandCode(*command.value)));
+                          writeEstimate(dataLen, commandCode(*command)));
         result = IPSendData(cmdLen, cmd.data(), dataLen, data.data(), args.address.c_str());
     }
 
     Report report(output.json, "write");
     report.text("address", args.address + ":8000");
-    report.text("frame", formatHex(withChecksum(*command.value)));
+    report.text("frame", kit::hex(kit::withSum(*command)));
     report.field("data_length", dataLen);
-    if (dataLen > 0) report.text("data_checksum", formatHex(Bytes{withChecksum(payload).back()}));
+    if (dataLen > 0) report.text("data_checksum", kit::hex(Bytes{kit::sum8(payload)}));
     return report.finish(Operation::write, result);
 }
 
@@ -125,7 +128,7 @@ int runBlackList(const BlackListArgs& args, const Output& output) {
     const auto list = prepareBlackList(*numbers.value);
     if (!list.value) return usageError(list.error);
 
-    const Bytes entries = encodeEntries(*list.value);
+    const Bytes entries = kit::listEntries(*list.value);
     const auto count = static_cast<std::int32_t>(list.value->size());
     std::int32_t result;
     {
@@ -164,14 +167,14 @@ int runPresence(const PresenceArgs& args, const Output& output) {
     if (result == 0) {
         const bool echoed = out[0] == deviceByte && args.device % 256 >= 0;
         report.field("echoed", echoed);
-        if (echoed) report.text("answer", formatHex(out, 7));
+        if (echoed) report.text("answer", kit::hex(out, 7));
     }
     return report.finish(Operation::presence, result);
 }
 
 int runRaw(const RawArgs& args, const Output& output) {
-    const auto sendBytes = parseHex(args.send);
-    if (!sendBytes.value) return usageError("--send: " + sendBytes.error);
+    const auto sendBytes = hexOption("--send", args.send);
+    if (!sendBytes) return exitUsage;
     Operation operation;
     if (args.operation == "comm") operation = Operation::comm;
     else if (args.operation == "get") operation = Operation::get;
@@ -184,7 +187,7 @@ int runRaw(const RawArgs& args, const Output& output) {
     const std::int32_t sock = ipConnectDevice(args.address.c_str(), args.port);
     if (sock == -1) return report.notConnected();
 
-    const Bytes& bytes = *sendBytes.value;
+    const Bytes& bytes = *sendBytes;
     const std::int32_t sendLen = length(bytes);
     Bytes reply(static_cast<std::size_t>(std::max(args.recvLen, 0)) + 1, 0);
     std::int32_t result = 0;
@@ -196,9 +199,9 @@ int runRaw(const RawArgs& args, const Output& output) {
     }
     ipCloseDevice(sock);
 
-    report.text("sent", formatHex(bytes));
+    report.text("sent", kit::hex(bytes));
     if (operation == Operation::send) report.field("data_length", dataLen);
-    else if (result == 0) report.text("reply", formatHex(reply.data(), static_cast<std::size_t>(args.recvLen)));
+    else if (result == 0) report.text("reply", kit::hex(reply.data(), static_cast<std::size_t>(args.recvLen)));
     return report.finish(operation, result);
 }
 

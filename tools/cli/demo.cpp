@@ -19,7 +19,7 @@ namespace {
 namespace sim = morlune::sim;
 
 constexpr std::uint8_t demoDevice = 1;
-constexpr std::uint8_t readCode = 0x10;
+constexpr std::uint8_t readCode = kit::codeRead;
 constexpr std::uint8_t writeCode = 0x20;
 constexpr std::int32_t readLength = 16;
 
@@ -77,12 +77,6 @@ sim::Scenario demoScenario() {
     return scenario;
 }
 
-std::uint8_t sum(const Bytes& bytes) {
-    std::uint8_t total = 0;
-    for (std::uint8_t b : bytes) total = static_cast<std::uint8_t>(total + b);
-    return total;
-}
-
 void expect(Job& job, bool holds, const std::string& what) {
     if (!holds && job.problem.empty()) job.problem = what;
 }
@@ -92,7 +86,7 @@ Job readJob(const std::string& address) {
     std::uint8_t cmd[5] = {demoDevice, readCode, 0x00, 0x00, 0x00};
     std::uint8_t reply[readLength + 1] = {};
     job.result = IPGetData(4, cmd, readLength, reply, address.c_str());
-    job.lines.push_back("reply: " + formatHex(reply, readLength) + "  checksum " + formatHex(reply + readLength, 1));
+    job.lines.push_back("reply: " + kit::hex(reply, readLength) + "  checksum " + kit::hex(reply + readLength, 1));
     expect(job, job.result == 0, "result " + std::to_string(job.result) + ", expected 0");
     expect(job, Bytes(reply, reply + readLength) == readReply(), "the reply differs from the device's");
     return job;
@@ -109,15 +103,15 @@ Job writeJob(const std::string& address, sim::Emulator& emulator) {
     expect(job, !writes.empty() && writes.back().sound &&
                     writes.back().data == Bytes{0xDE, 0xAD, 0xBE, 0xEF, data[4]},
            "the device did not take the data block whole");
-    if (!writes.empty()) job.lines.push_back("the device took: " + formatHex(writes.back().data));
+    if (!writes.empty()) job.lines.push_back("the device took: " + kit::hex(writes.back().data));
     return job;
 }
 
 Job blackListJob(const std::string& address, sim::Emulator& emulator) {
-    std::vector<std::int32_t> numbers;
-    for (std::int32_t n = 100; n <= 200; ++n) numbers.push_back(n);
+    std::vector<std::uint32_t> numbers;
+    for (std::uint32_t n = 100; n <= 200; ++n) numbers.push_back(n);
     numbers.insert(numbers.end(), {250, 1024, 4000});
-    const Bytes entries = encodeEntries(numbers);
+    const Bytes entries = kit::listEntries(numbers);
     Job job{"black list",
             "IPsendBlack(1, " + std::to_string(numbers.size()) + " entries: 100-200 250 1024 4000, \"" + address +
                 "\")",
@@ -126,8 +120,7 @@ Job blackListJob(const std::string& address, sim::Emulator& emulator) {
     job.result = IPsendBlack(demoDevice, static_cast<std::int32_t>(numbers.size()), entries.data(), address.c_str());
     expect(job, job.result == 0, "result " + std::to_string(job.result) + ", expected 0");
     const auto lists = emulator.blackLists();
-    std::vector<std::uint32_t> sent(numbers.begin(), numbers.end());
-    expect(job, !lists.empty() && lists.back().list.sound && lists.back().list.numbers == sent,
+    expect(job, !lists.empty() && lists.back().list.sound && lists.back().list.numbers == numbers,
            "the device did not decode the same numbers");
     if (!lists.empty())
         job.lines.push_back("the device decoded " + std::to_string(lists.back().list.numbers.size()) +
@@ -148,21 +141,20 @@ Job heldJob(const std::string& address, std::uint16_t port) {
         return job;
     }
     // The host builds the frame itself: held exchanges add no checksum.
-    const std::uint8_t frame[5] = {demoDevice, readCode, 0x00, 0x00,
-                                   static_cast<std::uint8_t>(demoDevice + readCode)};
+    const Bytes frame = kit::commandHeader(demoDevice, readCode);
     std::uint8_t reply[readLength + 1] = {};
-    job.result = IPComm(5, frame, readLength + 1, reply, 0, sock);
+    job.result = IPComm(5, frame.data(), readLength + 1, reply, 0, sock);
     const Bytes body(reply, reply + readLength);
     if (job.result == 0) {
-        job.lines.push_back("reply: " + formatHex(reply, readLength) + "  checksum " + formatHex(reply + readLength, 1) +
-                            (sum(body) == reply[readLength] ? " (the host checked it: correct)" : " (wrong)"));
-        const std::uint8_t ack[2] = {0x02, 0x4F};
-        const std::int32_t acked = IPComm(2, ack, 0, nullptr, 0, sock);
+        job.lines.push_back("reply: " + kit::hex(reply, readLength) + "  checksum " + kit::hex(reply + readLength, 1) +
+                            (kit::sum8(body) == reply[readLength] ? " (the host checked it: correct)" : " (wrong)"));
+        const Bytes ack = kit::acknowledgement();
+        const std::int32_t acked = IPComm(2, ack.data(), 0, nullptr, 0, sock);
         expect(job, acked == 0, "the acknowledgement was not sent whole");
     }
     ipCloseDevice(sock);
     expect(job, job.result == 0, "result " + std::to_string(job.result) + ", expected 0");
-    expect(job, body == readReply() && sum(body) == reply[readLength], "the reply differs from the device's");
+    expect(job, body == readReply() && kit::sum8(body) == reply[readLength], "the reply differs from the device's");
     return job;
 }
 
@@ -181,7 +173,7 @@ Job presenceJob(const std::string& address, std::uint16_t port) {
     std::uint8_t out[7] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     job.result = iPonNet(device, out, sock);
     ipCloseDevice(sock);
-    job.lines.push_back("out: " + formatHex(out, 7));
+    job.lines.push_back("out: " + kit::hex(out, 7));
     const Bytes first = sim::presenceFirstReply(device);
     const Bytes second = sim::presenceSecondReply(device);
     const Bytes expected{second[1], second[2], second[3], first[2], first[3], first[4], first[5]};

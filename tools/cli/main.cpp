@@ -28,7 +28,8 @@ Examples:
   morlune presence 192.0.2.10 9000 --device 5
   morlune raw 192.0.2.10 9000 --send "05 A0 00 00 A5" --recv-len 8
   morlune --json read 192.0.2.10 --cmd "01 10 00 00" --reply-len 16
-Bytes are hex: "01 A0 00 00", "01A00000", "01:a0:00:00" or "0x01,0xA0".)";
+Bytes are hex, two digits to a byte: "01 A0 00 00", "01A00000", "01:a0:00:00"
+or "0x01,0xA0,0x00,0x00".)";
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 namespace morlune::sim {
 
+using namespace kit;  // the wire as the device sees it
 using asio::awaitable;
 using asio::ip::tcp;
 

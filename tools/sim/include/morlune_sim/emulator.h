@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "morlune_sim/scenario.h"
-#include "morlune_sim/wire.h"
 
 namespace morlune::sim {
 

@@ -11,9 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "morlune_sim/wire.h"
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
 
 namespace morlune::sim {
+
+// The emulator speaks in the kit's bytes and list blocks; hosts' tests reach
+// the kit's helpers through these names as well.
+using kit::Bytes;
+using kit::hex;
+using kit::listEntries;
+using kit::ListBlock;
+using kit::parseHex;
+using kit::withSum;
 
 using Millis = std::chrono::milliseconds;
 
