@@ -6,7 +6,6 @@
 //
 // Faults that cost a wait (silence) come a few times per run; the fast ones
 // come many times. MORLUNE_SOAK_ROUNDS scales the run (default 60 rounds).
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +20,8 @@
 
 #include "morlune.h"
 #include "morlune_sim/emulator.h"
+#include "morlune_test/descriptors.h"
+#include "morlune_test/listen.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ using morlune::sim::Fault;
 using morlune::sim::Millis;
 using morlune::sim::Reaction;
 using morlune::sim::Scenario;
+using morlune::test::Endpoint;
+using morlune::test::listenAnyPort;
+using morlune::test::listenDevice;
+using morlune::test::openDescriptors;
 namespace step = morlune::sim::step;
 
 constexpr std::uint8_t readCode = 0x10;
@@ -46,28 +51,6 @@ enum Dev : std::uint8_t {
     sound = 1, bytewise, surplus, badSum, closes, resets, silent, oneByte, wrongAck, swappedAck,
     splitAck, bigBlock
 };
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count - 3;  // ".", ".." and the directory's own descriptor
-}
-
-std::string listen8000(Emulator& emulator, int fourth, Face face) {
-    for (int second = 201; second < 230; ++second) {
-        const std::string address = "127." + std::to_string(second) + ".0." + std::to_string(fourth);
-        try {
-            emulator.listen(address, 8000, face);
-            return address;
-        } catch (const std::system_error&) {
-        }
-    }
-    ADD_FAILURE() << "no loopback address free for port 8000";
-    return "127.201.0." + std::to_string(fourth);
-}
 
 Scenario faults() {
     Scenario s;
@@ -210,12 +193,11 @@ void soakWorker(Soak& soak, int worker, int rounds) {
     {
         Emulator emulator;
         emulator.setScenario(faults());
-        const std::string device = listen8000(emulator, 10 * worker + 1, Face::device);
-        const std::string scripted = listen8000(emulator, 10 * worker + 2, Face::scripted);
-        std::string nobody = device;
-        nobody.back() = '9';  // nothing listens there: refused at once
-        const std::uint16_t heldPort = emulator.listen("127.0.0.1", 0, Face::device);
-        const std::uint16_t heldScripted = emulator.listen("127.0.0.1", 0, Face::scripted);
+        const std::string device = listenDevice(emulator, Face::device);
+        const std::string scripted = listenDevice(emulator, Face::scripted);
+        const std::string nobody = morlune::test::freeLoopbackAddress();  // nothing listens there: refused at once
+        const Endpoint held = listenAnyPort(emulator, Face::device);
+        const Endpoint heldScripted = listenAnyPort(emulator, Face::scripted);
         emulator.start();
         auto& rng = soak.rng();
 
@@ -298,7 +280,7 @@ void soakWorker(Soak& soak, int worker, int rounds) {
 
             // --- held connection, device face ------------------------------------
             {
-                const std::int32_t sock = ipConnectDevice("127.0.0.1", heldPort);
+                const std::int32_t sock = ipConnectDevice(held.address.c_str(), held.port);
                 soak.expect("ipConnectDevice", sock == -1 ? -1 : 0, 0);
                 if (sock == -1) continue;
                 for (int i = 0; i < 10; ++i) {
@@ -383,7 +365,7 @@ void soakWorker(Soak& soak, int worker, int rounds) {
                 const Bytes part(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(k));
                 const bool reset = i == 1;
                 emulator.addScript({step::expect(5), step::send(part), reset ? step::reset() : step::close()});
-                const std::int32_t sock = ipConnectDevice("127.0.0.1", heldScripted);
+                const std::int32_t sock = ipConnectDevice(heldScripted.address.c_str(), heldScripted.port);
                 if (sock == -1) {
                     soak.expect("ipConnectDevice", -1, 0);
                     continue;
@@ -408,7 +390,7 @@ void soakWorker(Soak& soak, int worker, int rounds) {
                 if (i == 0) two[1] = who;
                 emulator.addScript({step::expect(5), step::sendPieces(one, {3}, Millis{0}), step::expect(5),
                                     step::send(two), step::silent()});
-                const std::int32_t sock = ipConnectDevice("127.0.0.1", heldScripted);
+                const std::int32_t sock = ipConnectDevice(heldScripted.address.c_str(), heldScripted.port);
                 if (sock == -1) {
                     soak.expect("ipConnectDevice", -1, 0);
                     continue;

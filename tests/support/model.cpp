@@ -1,9 +1,9 @@
-#include "model.h"
+#include "morlune_test/model.h"
 
 #include <algorithm>
 #include <climits>
 
-namespace soak {
+namespace morlune::test {
 
 namespace {
 
@@ -436,4 +436,4 @@ Bytes referenceListBlock(const std::uint8_t* entries, std::int32_t entryCount) {
     return block;
 }
 
-}  // namespace soak
+}  // namespace morlune::test

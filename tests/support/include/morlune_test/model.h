@@ -13,10 +13,10 @@
 
 #include "fake_platform.h"
 
-namespace soak {
+namespace morlune::test {
 
 using fake::Arrival;
-using fake::Bytes;
+using Bytes = fake::Bytes;
 using Handle = morlune::platform::Handle;
 
 // How one connection attempt goes.
@@ -98,4 +98,4 @@ private:
 // independently of the library's encoder.
 Bytes referenceListBlock(const std::uint8_t* entries, std::int32_t entryCount);
 
-}  // namespace soak
+}  // namespace morlune::test
