@@ -6,13 +6,16 @@
 #include <string>
 
 #include "morlune_sim/scenario_json.h"
+#include "morlune_test/loopback.h"
 
 namespace morlune::sim {
 namespace {
 
 TEST(ScenarioFile, ReadsEveryKey) {
+    // The listener's address is only read back; nothing listens there.
+    const std::string address = test::freeLoopbackAddress(0);
     const ScenarioFile file = parseScenarioFile(R"({
-        "listen": ["127.0.0.5:9000", "127.0.0.5"],
+        "listen": [")" + address + R"(:9000", ")" + address + R"("],
         "devices": [
             {"device": 4, "code": "A1", "commandLength": 3, "replyLength": 3, "reply": "0A 0B", "delayMs": 5,
              "pieces": [1, 2], "gapMs": 10, "fault": "badChecksum", "surplus": "EE"},
@@ -22,7 +25,7 @@ TEST(ScenarioFile, ReadsEveryKey) {
         "scripts": [[{"expect": 2}, {"send": "C0 C1", "pieces": [1], "gapMs": 5}, {"send": "C2"},
                      {"pauseMs": 7}, {"silent": true}], [{"close": true}], [{"reset": true}], []]
     })");
-    EXPECT_EQ(file.listen, (std::vector<std::string>{"127.0.0.5:9000", "127.0.0.5"}));
+    EXPECT_EQ(file.listen, (std::vector<std::string>{address + ":9000", address}));
     const auto read = file.scenario.find(4, 0xA1);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->commandLength, 3u);
@@ -56,8 +59,9 @@ TEST(ScenarioFile, ReadsEveryKey) {
 }
 
 TEST(ScenarioFile, RefusesNamingTheKeyAndWhatWasExpected) {
+    const std::string address = test::freeLoopbackAddress(0);
     const struct {
-        const char* text;
+        std::string text;
         const char* path;      // the key's path, as the message gives it
         const char* expected;  // a part of what the message says was expected
     } cases[] = {
@@ -72,7 +76,7 @@ TEST(ScenarioFile, RefusesNamingTheKeyAndWhatWasExpected) {
         {R"({"scripts": [[{"expect": 5, "close": true}]]})", "scripts[0][0].close", "already holds \"expect\""},
         // wrong types
         {R"([1, 2])", "(top level)", "expected an object"},
-        {R"({"listen": "127.0.0.5:8000"})", "listen", "expected an array"},
+        {R"({"listen": ")" + address + R"(:8000"})", "listen", "expected an array"},
         {R"({"listen": [8000]})", "listen[0]", "address:port"},
         {R"({"devices": {"device": 1}})", "devices", "expected an array"},
         {R"({"devices": [7]})", "devices[0]", "expected an object"},
@@ -97,7 +101,7 @@ TEST(ScenarioFile, RefusesNamingTheKeyAndWhatWasExpected) {
         {R"({"devices": [{"device": 1, "code": "10", "replyLength": 99999999999}]})", "devices[0].replyLength", "to 16777216"},
         {R"({"scripts": [[{"expect": -1}]]})", "scripts[0][0].expect", "from 0"},
         {R"({"scripts": [[{"pauseMs": 99999999}]]})", "scripts[0][0].pauseMs", "to 3600000"},
-        {R"({"listen": ["127.0.0.5:70000"]})", "listen[0]", "address:port"},
+        {R"({"listen": [")" + address + R"(:70000"]})", "listen[0]", "address:port"},
         {R"({"listen": ["localhost:8000"]})", "listen[0]", "address:port"},
         // required keys
         {R"({"devices": [{"code": "10"}]})", "devices[0].device", "required"},

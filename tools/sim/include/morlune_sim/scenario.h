@@ -57,7 +57,6 @@ public:
     void set(int device, std::uint8_t code, Reaction reaction) { on(device, code) = std::move(reaction); }
     // The device's own reaction, else the one for any device, else none.
     std::optional<Reaction> find(std::uint8_t device, std::uint8_t code) const;
-    bool empty() const { return reactions_.empty(); }
 
 private:
     std::map<std::pair<int, std::uint8_t>, Reaction> reactions_;
