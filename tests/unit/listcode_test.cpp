@@ -137,7 +137,7 @@ Bytes bitmapBlock(std::int32_t dataLength, const std::vector<std::pair<std::int3
                    static_cast<std::uint8_t>(dataLength >> 8), 0x00, 0x00};
     block.resize(static_cast<std::size_t>(6 + dataLength), 0x00);
     for (const auto& [index, value] : set) block[static_cast<std::size_t>(6 + index)] = value;
-    return framed(block);
+    return withSum(block);
 }
 
 TEST(BitmapForm, Extent105NeedsFourteenBytes) {
@@ -170,7 +170,7 @@ TEST(BitmapForm, SetsEveryNumberOfAFullAscendingList) {
     const Bytes sent = encodeBitmap(entriesOf(numbers), static_cast<std::int32_t>(numbers.size()));
     Bytes data(16250, 0);
     for (const std::int32_t n : numbers) data[static_cast<std::size_t>((n - 1) / 8)] |= static_cast<std::uint8_t>(1u << ((n - 1) % 8));
-    EXPECT_EQ(sent, framed(cat(hex("00 00 7A 3F 00 00"), data)));
+    EXPECT_EQ(sent, withSum(cat(hex("00 00 7A 3F 00 00"), data)));
 }
 
 }  // namespace

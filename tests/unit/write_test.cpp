@@ -38,7 +38,7 @@ TEST_P(WritePacing, SendsChunksWithTheirPausesThenAwaitsTheAck) {
     EXPECT_EQ(fake::values(fake::Op::waitReadable), Values{c.wait});
     EXPECT_EQ(fake::values(fake::Op::receive), Values{2});
 
-    const Bytes block = framed(counting(n, 9));
+    const Bytes block = withSum(counting(n, 9));
     EXPECT_EQ(data.contents(), block);
     EXPECT_EQ(fake::wire, cat(hex("01 B0 00 00 B1"), block));
     EXPECT_TRUE(cmd.guardsIntact());
