@@ -47,3 +47,6 @@ using morlune::kit::withSum;
 
 using Trace = std::vector<std::string>;
 using Values = std::vector<std::int64_t>;
+
+// n copies of v: runs of equal chunk sizes or pauses.
+inline Values repeat(std::size_t n, std::int64_t v) { return Values(n, v); }

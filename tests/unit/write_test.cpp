@@ -13,7 +13,6 @@ Trace around(const Trace& middle) { return cat(cat(opened, middle), closed); }
 
 fake::Arrival piece(const char* bytes) { return {fake::Arrival::bytes, hex(bytes)}; }
 
-Values repeat(std::size_t n, std::int64_t v) { return Values(n, v); }
 
 struct Pacing {
     friend void PrintTo(const Pacing& c, std::ostream* os) { *os << c.dataLen; }
