@@ -313,10 +313,9 @@ Bytes pickList(Rng& rng, std::int32_t count) {
         std::int32_t value = n;
         if (count == 1) value = rng.between(0, 131071);
         else if (rng.chance(4)) value = rng.between(0, 131071);
-        const std::uint8_t high = static_cast<std::uint8_t>((value >> 16) | (rng.chance(20) ? 0xFE : 0));
-        entries.push_back(high);
-        entries.push_back(static_cast<std::uint8_t>(value >> 8));
-        entries.push_back(static_cast<std::uint8_t>(value));
+        Bytes entry = morlune::kit::listEntries({static_cast<std::uint32_t>(value)});
+        if (rng.chance(20)) entry[0] |= 0xFE;  // bits the library must ignore
+        entries.insert(entries.end(), entry.begin(), entry.end());
         n = std::min(131071, n + rng.between(rng.chance(5) ? -3 : 1, stride));
     }
     return entries;
