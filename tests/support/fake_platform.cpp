@@ -49,8 +49,6 @@ void arrive(std::initializer_list<Bytes> pieces) {
     for (const Bytes& piece : pieces) arrive(piece);
 }
 void closeByPeer() { script.device.push_back({Arrival::closed, {}}); }
-void readError() { script.device.push_back({Arrival::error, {}}); }
-void silence() { script.device.push_back({Arrival::silence, {}}); }
 
 Bytes unread() {
     Bytes out;

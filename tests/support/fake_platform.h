@@ -68,8 +68,6 @@ void reset();
 void arrive(const Bytes& piece);
 void arrive(std::initializer_list<Bytes> pieces);
 void closeByPeer();
-void readError();
-void silence();
 // Bytes still queued for the next receive (closes and errors not counted).
 Bytes unread();
 
