@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "morlune_kit/wire.h"
 #include "morlune_test/loopback.h"
 #include "morlune_test/model.h"
 
@@ -51,11 +52,7 @@ inline void device(FuzzedDataProvider& in, morlune::test::Plan& plan) {
             continue;
         }
         fake::Bytes piece = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 40));
-        if (kind == 3) {
-            unsigned sum = 0;
-            for (const auto b : piece) sum += b;
-            piece.push_back(static_cast<std::uint8_t>(sum));
-        }
+        if (kind == 3) piece = morlune::kit::withSum(std::move(piece));
         if (piece.empty()) break;
         plan.device.push_back({fake::Arrival::bytes, std::move(piece)});
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "morlune.h"
+#include "morlune_kit/wire.h"
 #include "morlune_sim/emulator.h"
 #include "morlune_test/descriptors.h"
 #include "morlune_test/listen.h"
@@ -37,7 +38,7 @@ using morlune::test::listenDevice;
 using morlune::test::openDescriptors;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t readCode = 0x10;
+constexpr std::uint8_t readCode = morlune::kit::codeRead;
 constexpr std::size_t replyLength = 16;
 
 // Device n answers the read command with a reply that names it.
@@ -48,13 +49,11 @@ Scenario readScenario() {
     return scenario;
 }
 
-Bytes readCommand(std::uint8_t device) {
-    return {device, readCode, 0x00, 0x00, static_cast<std::uint8_t>(device + readCode)};
-}
+Bytes readCommand(std::uint8_t device) { return morlune::kit::commandHeader(device, readCode); }
 
 Bytes expectedReply(std::uint8_t device) {
     Bytes reply = morlune::sim::paddedReply({}, replyLength, device, readCode);
-    return morlune::sim::withSum(reply);
+    return morlune::kit::withSum(reply);
 }
 
 // --- descriptors above 1024 ----------------------------------------------------

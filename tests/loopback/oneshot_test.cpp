@@ -352,10 +352,14 @@ TEST(DeviceModelBlackList, OnlyTheAcknowledgementGivesZero) {
     closes.fault = Fault::close;
     Reaction silent;
     silent.fault = Fault::silence;
-    Reaction slowPieces;  // 02 4F in two pieces, well within the second
-    slowPieces.delay = std::chrono::milliseconds(200);
+    Reaction late;  // 02 4F whole, well within the second
+    late.delay = std::chrono::milliseconds(200);
+    Reaction split;  // 02, and 4F only after the host's single read
+    split.pieces = {1, 1};
+    split.gap = std::chrono::milliseconds(300);
     const std::vector<Answer> answers{{"ack", Reaction{}, 0},
-                                      {"late ack", slowPieces, 0},
+                                      {"ack after 200 ms", late, 0},
+                                      {"02 4F in two pieces", split, 1},
                                       {"4F 02", reversed, 1},
                                       {"02 alone", oneByte, 1},
                                       {"closes", closes, 1},

@@ -18,6 +18,8 @@
 #include <random>
 
 #include "fake_platform.h"
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
 #include "morlune_test/guarded.h"
 #include "morlune_test/loopback.h"
 #include "morlune_test/model.h"
@@ -201,12 +203,6 @@ void deviceAcks(Rng& rng, Plan& plan) {
     if (rng.chance(30)) pushEvent(rng, plan);
 }
 
-std::uint8_t sum(const Bytes& bytes) {
-    unsigned total = 0;
-    for (const auto b : bytes) total += b;
-    return static_cast<std::uint8_t>(total);
-}
-
 // Checks that hold for every script, whatever the model says.
 void expectBalanced(int heldOpen) {
     EXPECT_EQ(fake::openSockets(), heldOpen) << "sockets left open";
@@ -254,7 +250,7 @@ TEST(ModelSoak, ReadTransaction) {
         pickAttempts(rng, plan, 2);
         pickSends(rng, plan, 2);
         Bytes reply = rng.bytes(std::clamp(replyLen, 0, 4000));
-        reply.push_back(rng.chance(80) ? sum(reply) : rng.byte());
+        reply.push_back(rng.chance(80) ? morlune::kit::sum8(reply) : rng.byte());
         deviceSends(rng, plan, reply);
 
         Guarded cmd = guarded(rng, std::max(withSpare(cmdLen), 2));
@@ -317,10 +313,9 @@ Bytes pickList(Rng& rng, std::int32_t count) {
         std::int32_t value = n;
         if (count == 1) value = rng.between(0, 131071);
         else if (rng.chance(4)) value = rng.between(0, 131071);
-        const std::uint8_t high = static_cast<std::uint8_t>((value >> 16) | (rng.chance(20) ? 0xFE : 0));
-        entries.push_back(high);
-        entries.push_back(static_cast<std::uint8_t>(value >> 8));
-        entries.push_back(static_cast<std::uint8_t>(value));
+        Bytes entry = morlune::kit::listEntries({static_cast<std::uint32_t>(value)});
+        if (rng.chance(20)) entry[0] |= 0xFE;  // bits the library must ignore
+        entries.insert(entries.end(), entry.begin(), entry.end());
         n = std::min(131071, n + rng.between(rng.chance(5) ? -3 : 1, stride));
     }
     return entries;
@@ -467,11 +462,11 @@ TEST(ModelSoak, FixedValueEntriesTouchNothing) {
     });
 }
 
-// The model's list encoder against vectors worked out by hand, so that the
+// The model's list blocks against vectors worked out by hand, so that the
 // soak compares the library with something known to be right.
 TEST(ModelSoak, ReferenceListBlockMatchesKnownBlocks) {
     struct Case {
-        std::vector<std::int32_t> numbers;
+        std::vector<std::uint32_t> numbers;
         std::string block;
     };
     const std::vector<Case> cases = {
@@ -485,12 +480,7 @@ TEST(ModelSoak, ReferenceListBlockMatchesKnownBlocks) {
         {{4, 0}, "00 00 00 00 00 00"},
     };
     for (const Case& c : cases) {
-        Bytes entries;
-        for (const std::int32_t n : c.numbers) {
-            entries.push_back(static_cast<std::uint8_t>(n >> 16));
-            entries.push_back(static_cast<std::uint8_t>(n >> 8));
-            entries.push_back(static_cast<std::uint8_t>(n));
-        }
+        const Bytes entries = morlune::kit::listEntries(c.numbers);
         EXPECT_EQ(fake::hex(morlune::test::referenceListBlock(entries.data(),
                                                      static_cast<std::int32_t>(c.numbers.size()))),
                   c.block);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "morlune_kit/wire.h"
 #include "morlune_test/guarded.h"
 
 using fake::Bytes;
@@ -41,18 +42,11 @@ inline Bytes counting(std::size_t n, std::uint8_t first = 1) {
     return out;
 }
 
-inline std::uint8_t sum8(const Bytes& bytes) {
-    unsigned s = 0;
-    for (const std::uint8_t b : bytes) s += b;
-    return static_cast<std::uint8_t>(s);
-}
-
-// bytes followed by their checksum
-inline Bytes framed(Bytes bytes) {
-    const std::uint8_t s = sum8(bytes);
-    bytes.push_back(s);
-    return bytes;
-}
+// The one checksum outside the library: the device-side kit's.
+using morlune::kit::withSum;
 
 using Trace = std::vector<std::string>;
 using Values = std::vector<std::int64_t>;
+
+// n copies of v: runs of equal chunk sizes or pauses.
+inline Values repeat(std::size_t n, std::int64_t v) { return Values(n, v); }
