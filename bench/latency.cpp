@@ -4,14 +4,15 @@
 // The two alternate in blocks so that drift of the machine hits both alike.
 //
 //   morlune_bench_latency [--rounds=40] [--per-round=250] [--json=FILE]
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "morlune.h"
+#include "morlune_kit/wire.h"
+#include "morlune_test/loopback.h"
 #include "peer.h"
 #include "report.h"
 
@@ -27,18 +28,20 @@ struct Row {
 
 Row measure(int replyLength, long rounds, long perRound) {
     Row row{replyLength, 0, 0, 0, 0, 0};
-    FixedReplyPeer peer("127.0.0.1", 5, replyLength);
+    const std::string address = morlune::test::freeLoopbackAddress(0);
+    FixedReplyPeer peer(address.c_str(), 5, replyLength);
     if (!peer.ok()) {
         row.failures = -1;
         return row;
     }
-    const std::int32_t held = ipConnectDevice("127.0.0.1", peer.port());
-    const int plain = connectPlain("127.0.0.1", peer.port());
+    const std::int32_t held = ipConnectDevice(address.c_str(), peer.port());
+    const int plain = connectPlain(address.c_str(), peer.port());
     if (held < 0 || plain < 0) {
         row.failures = -1;
         return row;
     }
-    const std::uint8_t command[5] = {0x01, 0x30, 0x00, 0x00, 0x31};
+    const morlune::kit::Bytes header = morlune::kit::commandHeader(1, 0x30);
+    const std::uint8_t* command = header.data();
     std::vector<std::uint8_t> reply(static_cast<std::size_t>(replyLength));
     std::vector<double> lib, raw;
     lib.reserve(static_cast<std::size_t>(rounds * perRound));
@@ -85,28 +88,22 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     for (const int replyLength : {8, 256, 4096}) rows.push_back(measure(replyLength, rounds, perRound));
 
-    std::printf("IPComm round trip on loopback, 5-byte command, %ld calls per side and size\n",
-                rounds * perRound);
-    std::printf("%-8s | %-24s | %-24s | %-15s | %s\n", "reply", "IPComm median / p99 (us)",
-                "plain median / p99 (us)", "ratio med / p99", "failures");
+    Report report("IPComm round trip on loopback, 5-byte command, " + std::to_string(rounds * perRound) +
+                      " calls per side and size (us)",
+                  {{"reply", "reply", 6},
+                   {"lib_median_us", "IPComm median", 13, 2},
+                   {"lib_p99_us", "IPComm p99", 10, 2},
+                   {"plain_median_us", "plain median", 12, 2},
+                   {"plain_p99_us", "plain p99", 10, 2},
+                   {"ratio_median", "ratio median", 12, 3},
+                   {"ratio_p99", "ratio p99", 9, 3},
+                   {"failures", "failures", 8}});
     bool failed = false;
     for (const Row& row : rows) {
-        std::printf("%-8d | %10.2f / %-11.2f | %10.2f / %-11.2f | %6.3f / %-6.3f | %ld\n",
-                    row.replyLength, row.libMedian, row.libP99, row.plainMedian, row.plainP99,
-                    row.libMedian / row.plainMedian, row.libP99 / row.plainP99, row.failures);
+        report.add({static_cast<long long>(row.replyLength), row.libMedian, row.libP99, row.plainMedian, row.plainP99,
+                    row.libMedian / row.plainMedian, row.libP99 / row.plainP99, static_cast<long long>(row.failures)});
         failed |= row.failures != 0;
     }
-    if (!json.empty()) {
-        std::ofstream out(json);
-        out << "{\"latency\": [";
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const Row& r = rows[i];
-            out << (i ? ", " : "") << "{\"reply\": " << r.replyLength << ", \"lib_median_us\": " << r.libMedian
-                << ", \"lib_p99_us\": " << r.libP99 << ", \"plain_median_us\": " << r.plainMedian
-                << ", \"plain_p99_us\": " << r.plainP99 << ", \"ratio_median\": " << r.libMedian / r.plainMedian
-                << ", \"ratio_p99\": " << r.libP99 / r.plainP99 << ", \"failures\": " << r.failures << "}";
-        }
-        out << "]}\n";
-    }
+    failed |= !report.write(json, "latency");
     return failed ? 1 : 0;
 }

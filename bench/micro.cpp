@@ -6,26 +6,20 @@
 #include <vector>
 
 #include "link/link.h"
+#include "morlune_kit/lists.h"
 #include "oneshot/listcode.h"
 
 namespace {
 
 using namespace morlune;
 
-std::vector<std::uint8_t> entriesFor(const std::vector<std::int32_t>& numbers) {
-    std::vector<std::uint8_t> entries;
-    for (const std::int32_t n : numbers) {
-        entries.push_back(static_cast<std::uint8_t>(n >> 16));
-        entries.push_back(static_cast<std::uint8_t>(n >> 8));
-        entries.push_back(static_cast<std::uint8_t>(n));
-    }
-    return entries;
-}
+// Entries from numbers by the device-side kit.
+std::vector<std::uint8_t> entriesFor(const std::vector<std::uint32_t>& numbers) { return kit::listEntries(numbers); }
 
-std::vector<std::int32_t> everyNumber(std::int32_t last, std::int32_t step) {
-    std::vector<std::int32_t> numbers;
-    for (std::int32_t n = step; n <= last; n += step) numbers.push_back(n);
-    if (numbers.empty() || numbers.back() != last) numbers.push_back(last);
+std::vector<std::uint32_t> everyNumber(std::int32_t last, std::int32_t step) {
+    std::vector<std::uint32_t> numbers;
+    for (std::int32_t n = step; n <= last; n += step) numbers.push_back(static_cast<std::uint32_t>(n));
+    if (numbers.empty() || numbers.back() != static_cast<std::uint32_t>(last)) numbers.push_back(static_cast<std::uint32_t>(last));
     return numbers;
 }
 

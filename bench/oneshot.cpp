@@ -16,43 +16,37 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "morlune.h"
+#include "morlune_kit/lists.h"
+#include "morlune_kit/pacing.h"
+#include "morlune_kit/wire.h"
+#include "morlune_test/loopback.h"
 #include "peer.h"
 #include "report.h"
 
 #ifdef MORLUNE_BENCH_WITH_SIM
-#include <system_error>
-
 #include "morlune_sim/emulator.h"
+#include "morlune_test/listen.h"
 #endif
 
 using namespace morlune::bench;
+namespace kit = morlune::kit;
 
 namespace {
 
-constexpr int deviceSlot = 200;  // port 8000 on 127.B.0.200, the first B that is free
 constexpr std::uint16_t devicePort = 8000;
 std::string deviceText;
 const char* deviceAddress = nullptr;
 
-// The pauses of a paced block of `blockLength` bytes: 10 ms first, then, for
-// blocks over 20 bytes, chunk + 300 ms after each chunk of at most 1000.
+// The pauses of a paced block of `blockLength` bytes, the lead one included.
 double pacedPauseMs(int blockLength) {
-    double ms = 10;
-    if (blockLength > 20)
-        for (int left = blockLength; left > 0; left -= 1000) ms += std::min(left, 1000) + 300;
-    return ms;
-}
-
-std::uint8_t checksum(const std::uint8_t* bytes, std::size_t length) {
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
-    return sum;
+    return static_cast<double>(kit::pacedSendMs(static_cast<std::size_t>(blockLength)));
 }
 
 // --- the host's buffers, made before the clock starts ---------------------------
@@ -60,34 +54,31 @@ std::uint8_t checksum(const std::uint8_t* bytes, std::size_t length) {
 struct Buffers {
     std::uint8_t cmd[5];
     std::vector<std::uint8_t> payload;  // reply room, data block, or list entries
-    std::int32_t count = 0;             // list entries
+    std::vector<std::uint32_t> numbers; // the list's numbers
 };
 
 Buffers readBuffers(int replyLen) {
-    Buffers b{{0x01, 0x10, static_cast<std::uint8_t>(replyLen >> 8), static_cast<std::uint8_t>(replyLen), 0}, {}};
+    Buffers b{{0x01, promptRead, static_cast<std::uint8_t>(replyLen >> 8), static_cast<std::uint8_t>(replyLen), 0}, {}, {}};
     b.payload.resize(static_cast<std::size_t>(replyLen) + 1);
     return b;
 }
 
 Buffers writeBuffers(int dataLen) {
-    Buffers b{{0x01, 0x20, static_cast<std::uint8_t>(dataLen >> 8), static_cast<std::uint8_t>(dataLen), 0}, {}};
+    Buffers b{{0x01, promptWrite, static_cast<std::uint8_t>(dataLen >> 8), static_cast<std::uint8_t>(dataLen), 0}, {}, {}};
     b.payload.assign(static_cast<std::size_t>(dataLen) + 1, 0x5A);
     return b;
 }
 
 // A list ending at `last`: one entry when last is 1, else every third number and last.
 Buffers listBuffers(int last) {
-    Buffers b{{}, {}};
-    auto add = [&](int n) {
-        for (const int shift : {16, 8, 0}) b.payload.push_back(static_cast<std::uint8_t>(n >> shift));
-    };
+    Buffers b{{}, {}, {}};
     if (last == 1) {
-        add(4242);
+        b.numbers = {4242};
     } else {
-        for (int n = 3; n < last; n += 3) add(n);
-        add(last);
+        for (std::uint32_t n = 3; n < static_cast<std::uint32_t>(last); n += 3) b.numbers.push_back(n);
+        b.numbers.push_back(static_cast<std::uint32_t>(last));
     }
-    b.count = static_cast<std::int32_t>(b.payload.size() / 3);
+    b.payload = kit::listEntries(b.numbers);
     return b;
 }
 
@@ -99,7 +90,9 @@ std::int32_t libraryRead(Buffers& b) {
 std::int32_t libraryWrite(Buffers& b) {
     return IPSendData(4, b.cmd, b.cmd[2] * 256 + b.cmd[3], b.payload.data(), deviceAddress);
 }
-std::int32_t libraryList(Buffers& b) { return IPsendBlack(7, b.count, b.payload.data(), deviceAddress); }
+std::int32_t libraryList(Buffers& b) {
+    return IPsendBlack(7, static_cast<std::int32_t>(b.numbers.size()), b.payload.data(), deviceAddress);
+}
 
 // --- the same transactions in plain POSIX calls --------------------------------
 
@@ -115,37 +108,38 @@ bool sendWhole(int fd, const std::uint8_t* bytes, int length) {
 }
 
 bool sendPaced(int fd, const std::uint8_t* block, int length) {
-    pause(10);
-    for (int offset = 0; offset < length;) {
-        const int chunk = std::min(1000, length - offset);
-        if (!sendWhole(fd, block + offset, chunk)) return false;
-        offset += chunk;
-        if (length > 20) pause(chunk + 300);
+    pause(static_cast<int>(kit::pacingLeadMs));
+    for (const kit::Chunk& chunk : kit::pacedChunks(static_cast<std::size_t>(length))) {
+        if (!sendWhole(fd, block, static_cast<int>(chunk.length))) return false;
+        block += chunk.length;
+        if (chunk.pauseMs > 0) pause(static_cast<int>(chunk.pauseMs));
     }
     return true;
 }
 
-bool acknowledged(int fd, int seconds) {
+bool acknowledged(int fd, std::uint32_t seconds) {
     std::uint8_t answer[2];
-    return readable(fd, seconds) && ::recv(fd, answer, 2, 0) == 2 && answer[0] == 0x02 && answer[1] == 0x4F;
+    return readable(fd, static_cast<int>(seconds)) && ::recv(fd, answer, 2, 0) == 2 && kit::isAcknowledgement(answer);
 }
 
 std::int32_t plainRead(Buffers& b) {
     const int fd = connectPlain(deviceAddress, devicePort);
     if (fd < 0) return 1;
     const int replyLen = b.cmd[2] * 256 + b.cmd[3];
-    b.cmd[4] = checksum(b.cmd, 4);
+    b.cmd[4] = kit::sum8(b.cmd, 4);
+    const auto wait = static_cast<int>(kit::readWaitSeconds(b.cmd[1], static_cast<std::size_t>(replyLen)));
+    const auto cap = static_cast<int>(kit::chunkLength);
     std::int32_t result = 2;
     if (sendWhole(fd, b.cmd, 5)) {
         int got = 0;
-        while (got < replyLen + 1 && readable(fd, 3)) {
-            const auto r = ::recv(fd, b.payload.data() + got, static_cast<std::size_t>(std::min(1000, replyLen + 1 - got)), 0);
+        while (got < replyLen + 1 && readable(fd, wait)) {
+            const auto r = ::recv(fd, b.payload.data() + got, static_cast<std::size_t>(std::min(cap, replyLen + 1 - got)), 0);
             if (r <= 0) break;
             got += static_cast<int>(r);
         }
-        if (got == replyLen + 1 && checksum(b.payload.data(), static_cast<std::size_t>(replyLen)) == b.payload[static_cast<std::size_t>(replyLen)]) {
-            const std::uint8_t ack[2] = {0x02, 0x4F};
-            sendWhole(fd, ack, 2);
+        if (got == replyLen + 1 && kit::soundBlock(b.payload)) {
+            const kit::Bytes ack = kit::acknowledgement();
+            sendWhole(fd, ack.data(), 2);
             pause(100);
             result = 0;
         }
@@ -158,13 +152,13 @@ std::int32_t plainWrite(Buffers& b) {
     const int fd = connectPlain(deviceAddress, devicePort);
     if (fd < 0) return 1;
     const int dataLen = b.cmd[2] * 256 + b.cmd[3];
-    b.cmd[4] = checksum(b.cmd, 4);
-    b.payload[static_cast<std::size_t>(dataLen)] = checksum(b.payload.data(), static_cast<std::size_t>(dataLen));
-    const int block = dataLen + 1;
+    b.cmd[4] = kit::sum8(b.cmd, 4);
+    b.payload[static_cast<std::size_t>(dataLen)] = kit::sum8(b.payload.data(), static_cast<std::size_t>(dataLen));
+    const auto block = static_cast<std::size_t>(dataLen) + 1;
     std::int32_t result = 2;
-    if (sendWhole(fd, b.cmd, 5) && sendPaced(fd, b.payload.data(), block)) {
-        if (block >= 20) pause(1000);
-        result = acknowledged(fd, block >= 20 ? 4 : 1) ? 0 : 3;
+    if (sendWhole(fd, b.cmd, 5) && sendPaced(fd, b.payload.data(), static_cast<int>(block))) {
+        if (const std::uint32_t ms = kit::writeAckPauseMs(block)) pause(static_cast<int>(ms));
+        result = acknowledged(fd, kit::writeAckWaitSeconds(block)) ? 0 : 3;
     }
     ::close(fd);
     return result;
@@ -173,19 +167,11 @@ std::int32_t plainWrite(Buffers& b) {
 std::int32_t plainList(Buffers& b) {
     const int fd = connectPlain(deviceAddress, devicePort);
     if (fd < 0) return 1;
-    std::uint8_t header[5] = {7, 0xA5, 0, 0, 0};
-    header[4] = checksum(header, 4);
-    // The bytes matter little here, their number does: a 7-byte single entry,
-    // or the 6-byte prefix and one bit per number up to the last.
-    const int last = b.count == 1 ? 0 : (b.payload[b.payload.size() - 2] << 8) + b.payload.back();
-    const int dataLength = b.count == 1 ? 1 : (last + 7) / 8;
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(6 + dataLength + 1), 0);
-    block[2] = static_cast<std::uint8_t>(dataLength);
-    block[3] = static_cast<std::uint8_t>(dataLength >> 8);
-    block.back() = checksum(block.data(), block.size() - 1);
+    const kit::Bytes header = kit::blackListHeader(7);
+    const kit::Bytes block = kit::listBlock(b.numbers);
     std::int32_t result = 2;
-    if (sendWhole(fd, header, 5) && sendPaced(fd, block.data(), static_cast<int>(block.size())))
-        result = acknowledged(fd, 1) ? 0 : 1;
+    if (sendWhole(fd, header.data(), 5) && sendPaced(fd, block.data(), static_cast<int>(block.size())))
+        result = acknowledged(fd, kit::blackListAckWaitSeconds) ? 0 : 1;
     ::close(fd);
     return result;
 }
@@ -259,34 +245,34 @@ int main(int argc, char** argv) {
 #ifdef MORLUNE_BENCH_WITH_SIM
     std::unique_ptr<morlune::sim::Emulator> emulator;
 #endif
-    if (peerName == "own") {
-        own = devicePeerOnPort8000(deviceSlot, servePromptDevice, &deviceText);
-    } else if (peerName == "sim") {
+    try {
+        if (peerName == "own") {
+            deviceText = morlune::test::listenOnFreeLoopback([&](const std::string& address) {
+                own = std::make_unique<ScriptedPeer>(address.c_str(), devicePort, servePromptDevice);
+                if (!own->ok()) throw std::system_error(std::make_error_code(std::errc::address_in_use), address);
+            });
+        } else if (peerName == "sim") {
 #ifdef MORLUNE_BENCH_WITH_SIM
-        morlune::sim::Scenario scenario;
-        for (const Case& c : cases) {
-            if (c.buffers == readBuffers) scenario.on(c.device, 0x10).replyLength = static_cast<std::size_t>(c.size);
-            if (c.buffers == writeBuffers) scenario.on(c.device, 0x20).dataLength = static_cast<std::size_t>(c.size);
-        }
-        emulator = std::make_unique<morlune::sim::Emulator>();
-        emulator->keepRecords(false);
-        emulator->setScenario(scenario);
-        for (int block = 0; block < 64 && deviceText.empty(); ++block) {
-            const std::string address = "127." + std::to_string(block) + ".0." + std::to_string(deviceSlot);
-            try {
-                emulator->listen(address, devicePort, morlune::sim::Face::device);
-                deviceText = address;
-            } catch (const std::system_error&) {
+            morlune::sim::Scenario scenario;
+            for (const Case& c : cases) {
+                if (c.buffers == readBuffers) scenario.on(c.device, promptRead).replyLength = static_cast<std::size_t>(c.size);
+                if (c.buffers == writeBuffers) scenario.on(c.device, promptWrite).dataLength = static_cast<std::size_t>(c.size);
             }
-        }
-        emulator->start();
+            emulator = std::make_unique<morlune::sim::Emulator>();
+            emulator->keepRecords(false);
+            emulator->setScenario(scenario);
+            deviceText = morlune::test::listenDevice(*emulator);
+            emulator->start();
 #else
-        std::fprintf(stderr, "this build has no device emulator: --peer=sim is not available\n");
-        return 2;
+            std::fprintf(stderr, "this build has no device emulator: --peer=sim is not available\n");
+            return 2;
 #endif
-    }
-    if (deviceText.empty()) {
-        std::fprintf(stderr, "cannot listen on port %u of any 127.B.0.%d\n", devicePort, deviceSlot);
+        } else {
+            std::fprintf(stderr, "--peer is own or sim\n");
+            return 2;
+        }
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "cannot listen on port %u of a loopback address: %s\n", devicePort, error.what());
         return 1;
     }
     deviceAddress = deviceText.c_str();
@@ -297,28 +283,22 @@ int main(int argc, char** argv) {
         rows.push_back(measure(c, quick ? 1 : c.repeats, warmUp));
     }
 
-    std::printf("One-shot overhead on loopback (%s:%u, %s peer): time of the call minus its fixed pauses, ms\n",
-                deviceAddress, devicePort, peerName == "sim" ? "emulator" : "own");
-    std::printf("%-26s | %5s | %7s | %-19s | %-19s | %8s | %s\n", "call", "calls", "pauses", "library median / max",
-                "plain median / max", "lib-plain", "failures");
+    Report report("One-shot overhead on loopback (" + deviceText + ":" + std::to_string(devicePort) + ", " +
+                      (peerName == "sim" ? "emulator" : "own") + " peer): time of the call minus its fixed pauses, ms",
+                  {{"call", "call", -26},
+                   {"calls", "calls", 5},
+                   {"pauses_ms", "pauses", 7, 0},
+                   {"lib_overhead_median_ms", "library median", 14, 3},
+                   {"lib_overhead_max_ms", "library max", 11, 3},
+                   {"plain_overhead_median_ms", "plain median", 12, 3},
+                   {"plain_overhead_max_ms", "plain max", 9, 3},
+                   {"failures", "failures", 8}});
     bool failed = false;
     for (const Row& r : rows) {
-        std::printf("%-26s | %5d | %7.0f | %8.3f / %-8.3f | %8.3f / %-8.3f | %8.3f | %ld\n", r.c->name, r.repeats,
-                    r.c->pauseMs, r.libMedian, r.libMax, r.plainMedian, r.plainMax, r.libMedian - r.plainMedian,
-                    r.failures);
+        report.add({std::string(r.c->name), static_cast<long long>(r.repeats), r.c->pauseMs, r.libMedian, r.libMax,
+                    r.plainMedian, r.plainMax, static_cast<long long>(r.failures)});
         failed |= r.failures != 0;
     }
-    if (!json.empty()) {
-        std::ofstream out(json);
-        out << "{\"peer\": \"" << peerName << "\", \"oneshot\": [";
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const Row& r = rows[i];
-            out << (i ? ", " : "") << "{\"call\": \"" << r.c->name << "\", \"calls\": " << r.repeats
-                << ", \"pauses_ms\": " << r.c->pauseMs << ", \"lib_overhead_median_ms\": " << r.libMedian
-                << ", \"lib_overhead_max_ms\": " << r.libMax << ", \"plain_overhead_median_ms\": " << r.plainMedian
-                << ", \"plain_overhead_max_ms\": " << r.plainMax << ", \"failures\": " << r.failures << "}";
-        }
-        out << "]}\n";
-    }
+    failed |= !report.write(json, "oneshot", {{"peer", peerName}});
     return failed ? 1 : 0;
 }

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <vector>
 
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
+
 namespace morlune::bench {
 
 namespace {
@@ -188,7 +191,7 @@ void FixedReplyPeer::run() {
                 while (count >= commandLength_) {
                     count -= commandLength_;
                     if (silent_.load()) continue;
-                    if (writeAll(fd, reply.data(), reply.size())) answered_.fetch_add(1);
+                    writeAll(fd, reply.data(), reply.size());
                 }
                 if (static_cast<std::size_t>(r) < sink.size()) break;
             }
@@ -220,91 +223,48 @@ void ScriptedPeer::run() {
         if (fd < 0) continue;
         serve_(fd);
         ::close(fd);
-        served_.fetch_add(1);
     }
 }
 
 }  // namespace morlune::bench
 
-// --- scripted devices ----------------------------------------------------------
+// --- the prompt device -------------------------------------------------------------
 
 namespace morlune::bench {
 
-namespace {
-
-const std::uint8_t acknowledgement[2] = {0x02, 0x4F};
-
-std::uint8_t checksumOf(const std::uint8_t* bytes, std::size_t length) {
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
-    return sum;
-}
-
-}  // namespace
-
 void servePromptDevice(int fd) {
-    std::uint8_t header[5];
-    if (!readExact(fd, header, 5)) return;
-    std::vector<std::uint8_t> block(20000);
-    const std::size_t length = header[2] * 256u + header[3];
-    switch (header[1]) {
-        case 0x10: {
+    std::uint8_t command[kit::headerLength];
+    if (!readExact(fd, command, sizeof command)) return;
+    const kit::Header header = kit::decodeHeader(command);
+    const std::size_t length = header.first * 256u + header.second;
+    std::vector<std::uint8_t> block(promptBlockCapacity);
+    const kit::Bytes ack = kit::acknowledgement();
+    switch (header.code) {
+        case promptRead: {
+            if (length + 1 > block.size()) break;  // more than it holds: no answer
             for (std::size_t i = 0; i < length; ++i) block[i] = static_cast<std::uint8_t>(i);
-            block[length] = checksumOf(block.data(), length);
+            block[length] = kit::sum8(block.data(), length);
             if (!writeAll(fd, block.data(), length + 1)) return;
             std::uint8_t answer[2];
             readExact(fd, answer, 2);
             break;
         }
-        case 0x20:
+        case promptWrite:
+            if (length + 1 > block.size()) break;
             if (!readExact(fd, block.data(), length + 1)) return;
-            writeAll(fd, acknowledgement, 2);
+            writeAll(fd, ack.data(), ack.size());
             break;
-        case 0xA5: {
-            if (!readExact(fd, block.data(), 6)) return;
-            const std::size_t dataLength = block[2] + block[3] * 256u;
-            if (!readExact(fd, block.data() + 6, dataLength + 1)) return;
-            writeAll(fd, acknowledgement, 2);
+        case kit::codeBlackList: {
+            if (!readExact(fd, block.data(), kit::listPrefixLength)) return;
+            const std::size_t dataLength = kit::listDataLength(block.data());
+            if (kit::listPrefixLength + dataLength + 1 > block.size()) break;
+            if (!readExact(fd, block.data() + kit::listPrefixLength, dataLength + 1)) return;
+            writeAll(fd, ack.data(), ack.size());
             break;
         }
         default: break;
     }
     drainUntilClosed(fd, 10);
-}
-
-std::unique_ptr<ScriptedPeer> devicePeerOnPort8000(int slot, ScriptedPeer::Serve serve, std::string* address) {
-    for (int block = 0; block < 64; ++block) {
-        *address = "127." + std::to_string(block) + ".0." + std::to_string(slot);
-        auto peer = std::make_unique<ScriptedPeer>(address->c_str(), 8000, serve);
-        if (peer->ok()) return peer;
-    }
-    return nullptr;
-}
-
-void serveHeldDevice(int fd) {
-    std::uint8_t header[5];
-    std::uint8_t answer[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    while (readExact(fd, header, 5)) {
-        switch (header[1]) {
-            case 0x30: writeAll(fd, answer, 8); break;
-            case 0x31: {
-                writeAll(fd, answer, 8);
-                std::uint8_t zeros[2];
-                readExact(fd, zeros, 2);
-                break;
-            }
-            case 0x32: writeAll(fd, acknowledgement, 2); break;
-            case 0xA0: {
-                const std::uint8_t device = header[0];
-                writeAll(fd, answer, 8);
-                if (!readExact(fd, header, 5)) return;
-                const std::uint8_t second[6] = {0x00, device, 0x01, 0x02, 0x03, 0x04};
-                writeAll(fd, second, 6);
-                break;
-            }
-            default: return;
-        }
-    }
 }
 
 }  // namespace morlune::bench

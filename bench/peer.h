@@ -1,13 +1,13 @@
-// Loopback device peers for the benchmarks and the memory check. They are
-// plain test fixtures: they use threads, the heap and blocking calls freely,
-// and only ever bind to 127.0.0.0/8.
+// Minimal loopback device peers for the benchmarks, written for speed. They
+// use threads, the heap and blocking calls freely, bound-check what the host
+// sends, and only ever bind to 127.0.0.0/8 (addresses from the test support's
+// probe).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -23,18 +23,18 @@ bool writeAll(int fd, const std::uint8_t* bytes, std::size_t length);
 // Reads until the other side closes (or `seconds` pass); the count discarded.
 std::size_t drainUntilClosed(int fd, int seconds);
 
-// A device on a one-shot connection that answers at once. It tells the
-// transaction by the command code: 0x10 read (reply length in bytes 2 and 3;
-// sends the reply and its checksum, reads the acknowledgement), 0x20 write
-// (data length in bytes 2 and 3; reads the block, acknowledges), 0xA5 black
-// list (reads the list block, acknowledges). Then waits for the close.
+// A device on a one-shot connection that answers at once, for the one-shot
+// benchmark. Command bytes 2 and 3 give the length of the block (high byte
+// first): a read (the kit's plain read code) gets that many bytes and their
+// checksum and reads the acknowledgement; a write (code 0x20) has its data
+// block and checksum read and acknowledged; a black list (A5) has its list
+// block read and acknowledged. A block longer than the peer holds
+// (promptBlockCapacity with its checksum) gets no answer. Then it waits for
+// the close.
+inline constexpr std::size_t promptBlockCapacity = 20000;
+inline constexpr std::uint8_t promptRead = 0x10;
+inline constexpr std::uint8_t promptWrite = 0x20;
 void servePromptDevice(int fd);
-
-// A device on a held connection, until the host closes it: 0x30 gets 8
-// bytes back (IPComm), 0x31 8 bytes and then reads the two zero bytes
-// (IPget), 0x32 the acknowledgement (IPsend), 0xA0 the presence query's two
-// stages, the second answer echoing the device number of the first header.
-void serveHeldDevice(int fd);
 
 // A plain client connection as a host would make it without the library:
 // a non-blocking IPv4 stream socket, connected within 1 s. -1 on failure.
@@ -60,7 +60,6 @@ public:
     bool ok() const { return listener_ >= 0; }
     std::uint16_t port() const { return port_; }
     void setSilent(bool silent) { silent_.store(silent); }
-    std::uint64_t answered() const { return answered_.load(); }
 
 private:
     void run();
@@ -72,7 +71,6 @@ private:
     int replyLength_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
-    std::atomic<std::uint64_t> answered_{0};
     std::thread thread_;
 };
 
@@ -89,7 +87,6 @@ public:
 
     bool ok() const { return listener_ >= 0; }
     std::uint16_t port() const { return port_; }
-    std::uint64_t served() const { return served_.load(); }
 
 private:
     void run();
@@ -98,13 +95,7 @@ private:
     std::uint16_t port_ = 0;
     Serve serve_;
     std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> served_{0};
     std::thread thread_;
 };
-
-// A ScriptedPeer on port 8000 of 127.B.0.`slot`, with the first block B
-// whose address is free (another run on the machine may hold the first).
-// Null when none is.
-std::unique_ptr<ScriptedPeer> devicePeerOnPort8000(int slot, ScriptedPeer::Serve serve, std::string* address);
 
 }  // namespace morlune::bench

@@ -1,4 +1,5 @@
-// Small helpers the loopback benchmarks share: options, clocks, percentiles.
+// What the loopback benchmarks share: options, clocks, percentiles, and the
+// one report writer (a table on stdout, the same rows as JSON for plot.py).
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace morlune::bench {
@@ -48,5 +51,30 @@ inline std::vector<long> optionList(int argc, char** argv, const char* name, con
     }
     return values;
 }
+
+// A table of figures: each row printed as it comes, all of them written as
+// JSON at the end ({fields..., rowsKey: [{key: value, ...}, ...]}).
+class Report {
+public:
+    struct Column {
+        const char* key;      // in the JSON
+        const char* heading;  // on stdout
+        int width;
+        int precision = 0;    // digits after the point, for fractional figures
+    };
+    using Value = std::variant<double, long long, std::string>;
+
+    // Prints the title and the headings.
+    Report(std::string title, std::vector<Column> columns);
+    // One value per column, in their order.
+    void add(std::vector<Value> row);
+    // Nothing to do for an empty path; false when the file cannot be written.
+    bool write(const std::string& path, const std::string& rowsKey,
+               const std::vector<std::pair<std::string, std::string>>& fields = {}) const;
+
+private:
+    std::vector<Column> columns_;
+    std::vector<std::vector<Value>> rows_;
+};
 
 }  // namespace morlune::bench

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -29,11 +28,14 @@
 #include <vector>
 
 #include "morlune.h"
+#include "morlune_kit/wire.h"
+#include "morlune_test/loopback.h"
 #include "peer.h"
 #include "report.h"
 
 #ifdef MORLUNE_BENCH_WITH_SIM
 #include "morlune_sim/emulator.h"
+#include "morlune_test/listen.h"
 #endif
 
 using namespace morlune::bench;
@@ -55,6 +57,7 @@ class Peer {
 public:
     virtual ~Peer() = default;
     virtual bool ok() const = 0;
+    virtual const std::string& address() const = 0;
     virtual std::uint16_t port() const = 0;
     // Every device stops answering (the emulator needs nothing: the silent
     // command does it).
@@ -64,14 +67,16 @@ public:
 
 class OwnPeer final : public Peer {
 public:
-    OwnPeer() : peer_("127.0.0.1", commandLength, replyLength) {
+    OwnPeer() : address_(morlune::test::freeLoopbackAddress(0)), peer_(address_.c_str(), commandLength, replyLength) {
         for (int i = 0; i < replyLength; ++i) expected[i] = static_cast<std::uint8_t>(i * 7 + 1);
     }
     bool ok() const override { return peer_.ok(); }
+    const std::string& address() const override { return address_; }
     std::uint16_t port() const override { return peer_.port(); }
     void silence() override { peer_.setSilent(true); }
 
 private:
+    std::string address_;
     FixedReplyPeer peer_;
 };
 
@@ -88,20 +93,24 @@ public:
         emulator_.keepRecords(false);  // millions of exchanges: keep no transcripts
         emulator_.setScenario(scenario);
         const sim::Bytes reply =
-            sim::withSum(sim::paddedReply({}, replyLength - 1, loadCommand[0], loadCommand[1]));
+            morlune::kit::withSum(sim::paddedReply({}, replyLength - 1, loadCommand[0], loadCommand[1]));
         std::memcpy(expected, reply.data(), replyLength);
         try {
-            port_ = emulator_.listen("127.0.0.1", 0, sim::Face::device);
+            const morlune::test::Endpoint at = morlune::test::listenAnyPort(emulator_);
+            address_ = at.address;
+            port_ = at.port;
         } catch (const std::system_error&) {
             return;
         }
         emulator_.start();
     }
     bool ok() const override { return port_ != 0; }
+    const std::string& address() const override { return address_; }
     std::uint16_t port() const override { return port_; }
 
 private:
     morlune::sim::Emulator emulator_;
+    std::string address_;
     std::uint16_t port_ = 0;
 };
 #endif
@@ -189,7 +198,8 @@ Row run(long n, bool library, double seconds, Peer* sharedPeer) {
     for (Worker& w : workers) {
         w.library = library;
         w.expected = peer.expected;
-        w.sock = library ? ipConnectDevice("127.0.0.1", peer.port()) : connectPlain("127.0.0.1", peer.port());
+        const char* address = peer.address().c_str();
+        w.sock = library ? ipConnectDevice(address, peer.port()) : connectPlain(address, peer.port());
         if (w.sock >= 0) ++row.connected;
         w.sampleCap = static_cast<std::size_t>(std::max<long>(2000, 2000000 / n));
         w.samples.reserve(w.sampleCap);
@@ -291,7 +301,7 @@ int main(int argc, char** argv) {
 #ifdef MORLUNE_BENCH_WITH_SIM
         emulator = std::make_unique<SimPeer>();
         if (!emulator->ok()) {
-            std::fprintf(stderr, "the emulator cannot listen on 127.0.0.1\n");
+            std::fprintf(stderr, "the emulator cannot listen on loopback\n");
             return 1;
         }
 #else
@@ -303,11 +313,25 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<Row> rows;
-    std::printf("Held connections on loopback (%s peer): N threads, each IPComm 5 -> 8 + 1 bytes in a loop for %.1f s, "
-                "%ld run(s)\n", peerName == "sim" ? "emulator" : "own", seconds, repeats);
-    std::printf("%-7s %6s | %10s | %9s | %9s | %8s | %8s | %15s | %s\n", "client", "N", "exchanges/s",
-                "p50 us", "p99 us", "failures", "cpu us/x", "silent cpu ms/s", "waiting / wrong");
+    char title[200];
+    std::snprintf(title, sizeof title,
+                  "Held connections on loopback (%s peer): N threads, each IPComm 5 -> 8 + 1 bytes in a loop for %.1f s, "
+                  "%ld run(s)",
+                  peerName == "sim" ? "emulator" : "own", seconds, repeats);
+    Report report(title, {{"client", "client", -7},
+                          {"n", "N", 6},
+                          {"connected", "connected", 9},
+                          {"seconds", "seconds", 7, 1},
+                          {"exchanges", "exchanges", 10},
+                          {"throughput", "exchanges/s", 11, 0},
+                          {"p50_us", "p50 us", 9, 1},
+                          {"p99_us", "p99 us", 9, 1},
+                          {"failures", "failures", 8},
+                          {"cpu_us_per_exchange", "cpu us/x", 8, 2},
+                          {"silent_cpu_ms_per_s", "silent cpu ms/s", 15, 3},
+                          {"silent_waiting", "waiting", 7},
+                          {"silent_wrong", "wrong", 5}});
+    bool failed = false;
     for (const long n : counts) {
         // Library and plain runs alternate (L P, then P L, ...), so that
         // neither always runs first; the figures of a side combine its runs.
@@ -339,29 +363,13 @@ int main(int argc, char** argv) {
             Row& r = sides[side];
             r.p50 = percentile(p50[side], 50);
             r.p99 = percentile(p99[side], 50);
-            std::printf("%-7s %6ld | %10.0f | %9.1f | %9.1f | %8llu | %8.2f | %15.3f | %ld / %llu\n", r.client, r.n,
-                        static_cast<double>(r.exchanges) / r.seconds, r.p50, r.p99,
-                        static_cast<unsigned long long>(r.failures), r.loadCpuUsPerExchange, r.silentCpuMsPerS,
-                        r.silentWaiting, static_cast<unsigned long long>(r.silentWrong));
-            std::fflush(stdout);
-            rows.push_back(r);
+            report.add({std::string(r.client), static_cast<long long>(r.n), static_cast<long long>(r.connected),
+                        r.seconds, static_cast<long long>(r.exchanges), static_cast<double>(r.exchanges) / r.seconds,
+                        r.p50, r.p99, static_cast<long long>(r.failures), r.loadCpuUsPerExchange, r.silentCpuMsPerS,
+                        static_cast<long long>(r.silentWaiting), static_cast<long long>(r.silentWrong)});
+            failed |= r.failures != 0 || r.silentWrong != 0;
         }
     }
-    bool failed = false;
-    std::ofstream out;
-    if (!json.empty()) out.open(json), out << "{\"peer\": \"" << peerName << "\", \"scale\": [";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
-        failed |= r.failures != 0 || r.silentWrong != 0;
-        if (out.is_open())
-            out << (i ? ", " : "") << "{\"client\": \"" << r.client << "\", \"n\": " << r.n
-                << ", \"connected\": " << r.connected << ", \"seconds\": " << r.seconds
-                << ", \"exchanges\": " << r.exchanges << ", \"throughput\": " << static_cast<double>(r.exchanges) / r.seconds
-                << ", \"p50_us\": " << r.p50 << ", \"p99_us\": " << r.p99 << ", \"failures\": " << r.failures
-                << ", \"cpu_us_per_exchange\": " << r.loadCpuUsPerExchange
-                << ", \"silent_cpu_ms_per_s\": " << r.silentCpuMsPerS << ", \"silent_waiting\": " << r.silentWaiting
-                << ", \"silent_wrong\": " << r.silentWrong << "}";
-    }
-    if (out.is_open()) out << "]}\n";
+    failed |= !report.write(json, "scale", {{"peer", peerName}});
     return failed ? 1 : 0;
 }

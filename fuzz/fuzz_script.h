@@ -9,20 +9,28 @@
 #include <cstdlib>
 #include <string>
 
-#include "model.h"
+#include "morlune_kit/wire.h"
+#include "morlune_test/loopback.h"
+#include "morlune_test/model.h"
 
 namespace fuzzing {
 
-inline void attempts(FuzzedDataProvider& in, soak::Plan& plan, int most) {
+// Address text for the fake, which connects nowhere.
+inline const char* deviceAddress() {
+    static const std::string address = morlune::test::freeLoopbackAddress();
+    return address.c_str();
+}
+
+inline void attempts(FuzzedDataProvider& in, morlune::test::Plan& plan, int most) {
     for (int i = 0; i < most; ++i) {
-        const auto a = static_cast<soak::Attempt>(in.ConsumeIntegralInRange<int>(0, 5));
+        const auto a = static_cast<morlune::test::Attempt>(in.ConsumeIntegralInRange<int>(0, 5));
         plan.attempts.push_back(a);
         plan.handles.push_back(in.ConsumeIntegralInRange<int>(3, 1 << 20));
-        if (soak::succeeds(a)) break;
+        if (morlune::test::succeeds(a)) break;
     }
 }
 
-inline void sends(FuzzedDataProvider& in, soak::Plan& plan, int calls) {
+inline void sends(FuzzedDataProvider& in, morlune::test::Plan& plan, int calls) {
     for (int i = 0; i < calls; ++i) {
         switch (in.ConsumeIntegralInRange<int>(0, 7)) {
             case 0: plan.sends.push_back(-1); break;
@@ -34,7 +42,7 @@ inline void sends(FuzzedDataProvider& in, soak::Plan& plan, int calls) {
 
 // Pieces of bytes (some closed by their own checksum, so that whole sound
 // replies come easily), stalls, closes and read errors.
-inline void device(FuzzedDataProvider& in, soak::Plan& plan) {
+inline void device(FuzzedDataProvider& in, morlune::test::Plan& plan) {
     for (int i = 0; i < 48 && in.remaining_bytes() > 0; ++i) {
         const int kind = in.ConsumeIntegralInRange<int>(0, 9);
         if (kind < 3) {
@@ -44,11 +52,7 @@ inline void device(FuzzedDataProvider& in, soak::Plan& plan) {
             continue;
         }
         fake::Bytes piece = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 40));
-        if (kind == 3) {
-            unsigned sum = 0;
-            for (const auto b : piece) sum += b;
-            piece.push_back(static_cast<std::uint8_t>(sum));
-        }
+        if (kind == 3) piece = morlune::kit::withSum(std::move(piece));
         if (piece.empty()) break;
         plan.device.push_back({fake::Arrival::bytes, std::move(piece)});
     }
@@ -61,7 +65,7 @@ inline void require(bool holds, const std::string& what) {
     std::abort();
 }
 
-inline void agrees(std::int32_t result, std::int32_t expected, const soak::Model& model,
+inline void agrees(std::int32_t result, std::int32_t expected, const morlune::test::Model& model,
                    const char* what) {
     require(result == expected, std::string(what) + ": result " + std::to_string(result) +
                                     ", expected " + std::to_string(expected));

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    soak::Plan plan;
-    plan.attempts.push_back(soak::Attempt::now);
+    morlune::test::Plan plan;
+    plan.attempts.push_back(morlune::test::Attempt::now);
     plan.handles.push_back(7);
     fuzzing::sends(in, plan, 8);
     struct Call {
@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         plan.ticks.push_back(in.ConsumeIntegral<std::uint32_t>());
     fuzzing::device(in, plan);
 
-    soak::install(plan);
-    soak::Model model(plan);
-    const std::int32_t sock = ipConnectDevice("127.0.0.1", 4000);
-    fuzzing::agrees(sock, model.connectDevice("127.0.0.1", 4000), model, "ipConnectDevice");
+    morlune::test::install(plan);
+    morlune::test::Model model(plan);
+    const std::int32_t sock = ipConnectDevice(fuzzing::deviceAddress(), 4000);
+    fuzzing::agrees(sock, model.connectDevice(fuzzing::deviceAddress(), 4000), model, "ipConnectDevice");
     static const char* const names[] = {"IPComm", "IPget", "IPsend", "iPonNet"};
     for (int i = 0; i < count; ++i) {
         const Call& c = calls[i];

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t length =
         count == 1 ? morlune::ipEncodeSingle(block.get(), morlune::ipEntryNumber(entries.get()))
                    : morlune::ipEncodeBitmap(block.get(), entries.get(), count);
-    const fake::Bytes expected = soak::referenceListBlock(entries.get(), count);
+    const fake::Bytes expected = morlune::test::referenceListBlock(entries.get(), count);
     fuzzing::require(length >= 0 && length < morlune::listBlockCapacity, "block length out of range");
     fuzzing::require(static_cast<std::size_t>(length) == expected.size(), "block length differs");
     fuzzing::require(std::memcmp(block.get(), expected.data(), expected.size()) == 0,

@@ -22,7 +22,7 @@ Buffer copyOf(const fake::Bytes& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     const int which = in.ConsumeIntegralInRange<int>(0, 2);
-    soak::Plan plan;
+    morlune::test::Plan plan;
     fuzzing::attempts(in, plan, which == 1 ? 1 : 2);
     fuzzing::sends(in, plan, which == 2 ? 4 : 3);
     const auto length = in.ConsumeIntegralInRange<std::int32_t>(-2, 2100);
@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t dataSize = static_cast<std::size_t>(std::max(length + 1, 0));
     fake::Bytes cmd(cmdSize, 0x11), buffer(dataSize, 0x22);
     cmd[1] = code;
-    soak::install(plan);
-    soak::Model model(plan);
+    morlune::test::install(plan);
+    morlune::test::Model model(plan);
     fake::Bytes cmdModel = cmd, bufferModel = buffer;
     const Buffer cmdLib = copyOf(cmd), bufferLib = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(dataSize, 1));
     std::copy(buffer.begin(), buffer.end(), bufferLib.get());
-    const char* ipText = "127.0.0.1";
+    const char* ipText = fuzzing::deviceAddress();
 
     switch (which) {
         case 0: {

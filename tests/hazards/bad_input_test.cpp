@@ -15,21 +15,25 @@
 
 #include "fake_platform.h"
 #include "morlune.h"
+#include "morlune_test/guarded.h"
+#include "morlune_test/loopback.h"
 
 namespace {
 
 using fake::Bytes;
 
-constexpr std::size_t guard = 8;
-constexpr std::uint8_t fill = 0xEE;
+// The fake connects nowhere; the text only has to reach it unchanged.
+const std::string device = morlune::test::freeLoopbackAddress();
 
-// Sixteen usable bytes with guards on both sides.
+using morlune::test::Guarded;
+
+// Sixteen usable bytes each, with guards on both sides.
 struct Host {
-    Bytes cmd = Bytes(16 + 2 * guard, fill);
-    Bytes buffer = Bytes(16 + 2 * guard, fill);
-    Bytes entries = Bytes(16 + 2 * guard, fill);
-    std::uint8_t* cmdAt() { return cmd.data() + guard; }
-    std::uint8_t* bufferAt() { return buffer.data() + guard; }
+    Guarded cmd{16};
+    Guarded buffer{16};
+    Guarded entries{16};
+    std::uint8_t* cmdAt() { return cmd.data(); }
+    std::uint8_t* bufferAt() { return buffer.data(); }
 };
 
 struct Row {
@@ -48,8 +52,7 @@ const std::vector<std::string> nothing = {};
 
 // What a one-shot open and close look like on the fake.
 std::vector<std::string> oneShot(std::vector<std::string> middle) {
-    std::vector<std::string> out = {"startup", "socket 100", "nonblocking 100",
-                                    "connect 127.0.0.1:8000"};
+    std::vector<std::string> out = {"startup", "socket 100", "nonblocking 100", "connect " + device + ":8000"};
     out.insert(out.end(), middle.begin(), middle.end());
     out.push_back("close 100");
     out.push_back("cleanup");
@@ -57,7 +60,7 @@ std::vector<std::string> oneShot(std::vector<std::string> middle) {
 }
 
 TEST(BadInput, EveryRowGivesItsDefinedResultAndWritesNothingElse) {
-    const char* ip = "127.0.0.1";
+    const char* ip = device.c_str();
     const std::vector<Row> rows = {
         // One-shot lengths: negative ones, and INT32_MAX (whose spare byte
         // cannot be counted), are refused before anything is opened.
@@ -75,9 +78,9 @@ TEST(BadInput, EveryRowGivesItsDefinedResultAndWritesNothingElse) {
          0, oneShot({"send 5"}), 5, 0},
         // A list count that is no count: refused with 6 after connecting,
         // nothing sent, the entries not read.
-        {"IPsendBlack entryCount 0", [&](Host& h) { return IPsendBlack(1, 0, h.entries.data() + guard, ip); }, 6, oneShot({})},
-        {"IPsendBlack entryCount -1", [&](Host& h) { return IPsendBlack(1, -1, h.entries.data() + guard, ip); }, 6, oneShot({})},
-        {"IPsendBlack entryCount INT32_MIN", [&](Host& h) { return IPsendBlack(1, INT32_MIN, h.entries.data() + guard, ip); }, 6, oneShot({})},
+        {"IPsendBlack entryCount 0", [&](Host& h) { return IPsendBlack(1, 0, h.entries.data(), ip); }, 6, oneShot({})},
+        {"IPsendBlack entryCount -1", [&](Host& h) { return IPsendBlack(1, -1, h.entries.data(), ip); }, 6, oneShot({})},
+        {"IPsendBlack entryCount INT32_MIN", [&](Host& h) { return IPsendBlack(1, INT32_MIN, h.entries.data(), ip); }, 6, oneShot({})},
         // Held-connection lengths: a negative send length sends nothing, a
         // negative receive length reads and writes nothing.
         {"IPComm sendLen -1", [](Host& h) { return IPComm(-1, h.cmdAt(), 4, h.bufferAt(), 0, 5); }, -1, nothing},
@@ -101,10 +104,10 @@ TEST(BadInput, EveryRowGivesItsDefinedResultAndWritesNothingElse) {
          {"startup", "socket 100", "nonblocking 100", "connect not-an-address:8000"}},
         {"ipConnectDevice empty text", [](Host&) { return ipConnectDevice("", 8000); }, 100,
          {"startup", "socket 100", "nonblocking 100", "connect :8000"}},
-        {"ipConnectDevice port 73536", [](Host&) { return ipConnectDevice("127.0.0.1", 73536); }, 100,
-         {"startup", "socket 100", "nonblocking 100", "connect 127.0.0.1:8000"}},
-        {"ipConnectDevice port -1", [](Host&) { return ipConnectDevice("127.0.0.1", -1); }, 100,
-         {"startup", "socket 100", "nonblocking 100", "connect 127.0.0.1:65535"}},
+        {"ipConnectDevice port 73536", [&](Host&) { return ipConnectDevice(ip, 73536); }, 100,
+         {"startup", "socket 100", "nonblocking 100", "connect " + device + ":8000"}},
+        {"ipConnectDevice port -1", [&](Host&) { return ipConnectDevice(ip, -1); }, 100,
+         {"startup", "socket 100", "nonblocking 100", "connect " + device + ":65535"}},
         {"IPSearch", [](Host&) { return IPSearch(INT32_MIN); }, 1, nothing},
         {"IPSetIPAddr", [](Host&) { return IPSetIPAddr(-1, INT32_MAX, INT32_MIN); }, 0, nothing},
     };
@@ -118,11 +121,13 @@ TEST(BadInput, EveryRowGivesItsDefinedResultAndWritesNothingElse) {
         if (row.trace != any) {
             EXPECT_EQ(fake::trace(), row.trace);
         }
-        auto expectUnchangedBeyond = [](const Bytes& now, const Bytes& was, std::size_t written, const char* name) {
-            for (std::size_t i = 0; i < now.size(); ++i) {
-                const bool mayChange = i >= guard && i < guard + written;
+        auto expectUnchangedBeyond = [](const Guarded& now, const Guarded& was, std::size_t written, const char* name) {
+            const std::size_t first = now.guardBefore();
+            for (std::size_t i = 0; i < now.whole().size(); ++i) {
+                const bool mayChange = i >= first && i < first + written;
                 if (!mayChange) {
-                    EXPECT_EQ(now[i], was[i]) << name << " byte " << static_cast<long>(i) - static_cast<long>(guard);
+                    EXPECT_EQ(now.whole()[i], was.whole()[i])
+                        << name << " byte " << static_cast<long>(i) - static_cast<long>(first);
                 }
             }
         };
@@ -148,7 +153,7 @@ TEST(BadInput, ListLongerThan2GiBIsReadWhereItLies) {
     entries[size - 1] = 5;                           // the last entry: 5, one data byte
 
     fake::reset();
-    EXPECT_EQ(IPsendBlack(1, count, entries, "127.0.0.1"), 1);  // no acknowledgement scripted
+    EXPECT_EQ(IPsendBlack(1, count, entries, device.c_str()), 1);  // no acknowledgement scripted
     ASSERT_EQ(fake::sends.size(), 2u);
     EXPECT_EQ(fake::hex(fake::sends[1]), "00 00 01 00 00 00 03 04");
     munmap(mapped, size);

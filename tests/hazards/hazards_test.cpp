@@ -1,5 +1,5 @@
 // Platform hazards a long-running host meets, each against libmorlune.so and
-// emulated devices on 127.x.y.z: descriptors above 1024, devices that vanish
+// emulated devices on loopback addresses of their own: descriptors above 1024, devices that vanish
 // (no SIGPIPE), signals during a wait, many threads at once, and host input
 // that is not what it should be.
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <latch>
 #include <string>
 #include <system_error>
@@ -20,7 +19,10 @@
 #include <vector>
 
 #include "morlune.h"
+#include "morlune_kit/wire.h"
 #include "morlune_sim/emulator.h"
+#include "morlune_test/descriptors.h"
+#include "morlune_test/listen.h"
 
 namespace {
 
@@ -30,27 +32,14 @@ using morlune::sim::Face;
 using morlune::sim::Reaction;
 using morlune::sim::Scenario;
 namespace step = morlune::sim::step;
+using morlune::test::Endpoint;
+using morlune::test::listenAnyPort;
+using morlune::test::listenDevice;
+using morlune::test::openDescriptors;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t readCode = 0x10;
+constexpr std::uint8_t readCode = morlune::kit::codeRead;
 constexpr std::size_t replyLength = 16;
-
-// One-shot transactions go to port 8000, so each device needs an address of
-// its own. Second octet 202 is this suite's; a higher one is taken if another
-// run on the machine holds it.
-std::string listen8000(Emulator& emulator, int third, int fourth, Face face = Face::device) {
-    for (int second = 202; second < 230; ++second) {
-        const std::string address = "127." + std::to_string(second) + "." + std::to_string(third) +
-                                    "." + std::to_string(fourth);
-        try {
-            emulator.listen(address, 8000, face);
-            return address;
-        } catch (const std::system_error&) {
-        }
-    }
-    ADD_FAILURE() << "no loopback address free for port 8000";
-    return "127.202.0.1";
-}
 
 // Device n answers the read command with a reply that names it.
 Scenario readScenario() {
@@ -60,20 +49,11 @@ Scenario readScenario() {
     return scenario;
 }
 
-Bytes readCommand(std::uint8_t device) {
-    return {device, readCode, 0x00, 0x00, static_cast<std::uint8_t>(device + readCode)};
-}
+Bytes readCommand(std::uint8_t device) { return morlune::kit::commandHeader(device, readCode); }
 
 Bytes expectedReply(std::uint8_t device) {
     Bytes reply = morlune::sim::paddedReply({}, replyLength, device, readCode);
-    return morlune::sim::withSum(reply);
-}
-
-int openDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
+    return morlune::kit::withSum(reply);
 }
 
 // --- descriptors above 1024 ----------------------------------------------------
@@ -101,11 +81,11 @@ TEST(Hazards, ExchangesOnDescriptorsAbove1024) {
     {
         Emulator emulator;
         emulator.setScenario(readScenario());
-        const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::device);
-        const std::string oneShot = listen8000(emulator, 1, 1);
+        const Endpoint held = listenAnyPort(emulator, Face::device);
+        const std::string oneShot = listenDevice(emulator);
         emulator.start();
 
-        const std::int32_t sock = ipConnectDevice("127.0.0.1", port);
+        const std::int32_t sock = ipConnectDevice(held.address.c_str(), held.port);
         ASSERT_GT(sock, 1024);
         const Bytes command = readCommand(7);
         Bytes reply(replyLength + 1 + 8, 0xEE);
@@ -136,9 +116,9 @@ TEST(Hazards, ExchangesOnDescriptorsAbove1024) {
 // device would never see the close.
 TEST(Hazards, ChildProgramsDoNotInheritDeviceConnections) {
     Emulator emulator;
-    const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::device);
+    const Endpoint held = listenAnyPort(emulator, Face::device);
     emulator.start();
-    const std::int32_t sock = ipConnectDevice("127.0.0.1", port);
+    const std::int32_t sock = ipConnectDevice(held.address.c_str(), held.port);
     ASSERT_NE(sock, -1);
     const int flags = ::fcntl(sock, F_GETFD);
     EXPECT_NE(flags, -1);
@@ -158,12 +138,12 @@ TEST(Hazards, SendToVanishedDeviceFailsAndTheProcessLives) {
 
     for (const bool reset : {true, false}) {
         Emulator emulator;
-        const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::scripted);
+        const Endpoint held = listenAnyPort(emulator, Face::scripted);
         // The device goes away once it has the first frame (going away at
         // once could beat the connection's own establishment).
         emulator.addScript({step::expect(5), reset ? step::reset() : step::close()});
         emulator.start();
-        const std::int32_t sock = ipConnectDevice("127.0.0.1", port);
+        const std::int32_t sock = ipConnectDevice(held.address.c_str(), held.port);
         ASSERT_NE(sock, -1);
         const Bytes frame = readCommand(1);
         ASSERT_EQ(IPComm(5, frame.data(), 0, nullptr, 0, sock), 0);
@@ -241,7 +221,7 @@ struct BlockAlarmInNewThreads {
 TEST(Hazards, SignalDuringWaitDoesNotEndIt) {
     BlockAlarmInNewThreads mask;
     Emulator emulator;
-    const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::scripted);
+    const Endpoint held = listenAnyPort(emulator, Face::scripted);
     const Bytes reply = {1, 2, 3, 4, 5, 6};
     // Answers 700 ms after the command; the signal comes at 200 ms.
     emulator.addScript({step::expect(5), step::pause(std::chrono::milliseconds(700)), step::send(reply)});
@@ -252,7 +232,7 @@ TEST(Hazards, SignalDuringWaitDoesNotEndIt) {
     AlarmDuringWait alarm;
     const Bytes frame = readCommand(1);
 
-    const std::int32_t answering = ipConnectDevice("127.0.0.1", port);
+    const std::int32_t answering = ipConnectDevice(held.address.c_str(), held.port);
     ASSERT_NE(answering, -1);
     std::uint8_t got[6 + 4];
     std::memset(got, 0xEE, sizeof got);
@@ -263,7 +243,7 @@ TEST(Hazards, SignalDuringWaitDoesNotEndIt) {
     EXPECT_EQ(Bytes(got + 6, got + 10), Bytes(4, 0xEE));
     EXPECT_EQ(ipCloseDevice(answering), 0);
 
-    const std::int32_t silent = ipConnectDevice("127.0.0.1", port);
+    const std::int32_t silent = ipConnectDevice(held.address.c_str(), held.port);
     ASSERT_NE(silent, -1);
     alarms = 0;
     alarm.arm(std::chrono::milliseconds(200));
@@ -289,8 +269,8 @@ TEST(Hazards, SixtyFourThreadsEachGetTheirOwnResult) {
         Emulator emulator;
         emulator.setScenario(readScenario());
         std::vector<std::string> addresses;
-        for (int i = 0; i < threads; ++i) addresses.push_back(listen8000(emulator, 2, i + 1));
-        const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::device);
+        for (int i = 0; i < threads; ++i) addresses.push_back(listenDevice(emulator));
+        const Endpoint held = listenAnyPort(emulator, Face::device);
         emulator.start();
 
         std::latch ready(threads);
@@ -309,14 +289,14 @@ TEST(Hazards, SixtyFourThreadsEachGetTheirOwnResult) {
                         IPGetData(4, cmd, replyLength, reply.data(), addresses[static_cast<std::size_t>(i)].c_str());
                     if (read != 0 || reply != expected) failure = "one-shot read gave " + std::to_string(read);
 
-                    const std::int32_t sock = ipConnectDevice("127.0.0.1", port);
+                    const std::int32_t sock = ipConnectDevice(held.address.c_str(), held.port);
                     if (sock == -1) {
                         failure = "no held connection";
                         break;
                     }
                     const Bytes command = readCommand(device);
-                    Bytes held(replyLength + 1, 0);
-                    if (IPget(5, command.data(), replyLength + 1, held.data(), sock) != 0 || held != expected)
+                    Bytes heldReply(replyLength + 1, 0);
+                    if (IPget(5, command.data(), replyLength + 1, heldReply.data(), sock) != 0 || heldReply != expected)
                         failure = "held exchange gave someone else's reply";
                     std::uint8_t out[7] = {};
                     if (iPonNet(device, out, sock) != 0 || out[0] != device) failure = "presence query";
@@ -336,7 +316,7 @@ TEST(Hazards, SixtyFourThreadsEachGetTheirOwnResult) {
 TEST(HostInput, PortAbove65535UsesItsLow16Bits) {
     Emulator emulator;
     emulator.setScenario(readScenario());
-    const std::string address = listen8000(emulator, 3, 1);
+    const std::string address = listenDevice(emulator);
     emulator.start();
     const std::int32_t sock = ipConnectDevice(address.c_str(), 73536);
     ASSERT_NE(sock, -1);

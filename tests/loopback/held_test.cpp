@@ -1,7 +1,5 @@
 // Held connections over real TCP: connect and close, and the exchanges of
-// the host's own frames with a scripted device on 127.0.0.1.
-#include <asio.hpp>
-
+// the host's own frames with a scripted device.
 #include "support.h"
 
 namespace loopback {
@@ -18,9 +16,9 @@ class Held : public ::testing::Test {
 protected:
     void open(Script script) {
         emulator.addScript(std::move(script));
-        const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::scripted);
+        const Endpoint device = listenAnyPort(emulator, Face::scripted);
         emulator.start();
-        sock = ipConnectDevice("127.0.0.1", port);
+        sock = ipConnectDevice(device.address.c_str(), device.port);
         ASSERT_NE(sock, -1);
     }
     // Closes the host's side and returns what the device saw.
@@ -41,10 +39,10 @@ protected:
 
 TEST(Connect, OpensAHeldConnectionAndClosesItWithResultZero) {
     Emulator emulator{frameLog()};
-    const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::scripted);
+    const Endpoint device = listenAnyPort(emulator, Face::scripted);
     emulator.start();
 
-    const std::int32_t sock = ipConnectDevice("127.0.0.1", port);
+    const std::int32_t sock = ipConnectDevice(device.address.c_str(), device.port);
     ASSERT_NE(sock, -1);
     EXPECT_EQ(ipCloseDevice(sock), 0);
     const Transcript t = emulator.transcript(0);
@@ -53,30 +51,28 @@ TEST(Connect, OpensAHeldConnectionAndClosesItWithResultZero) {
     EXPECT_TRUE(t.received.empty());
 
     // Only the low 16 bits of the port count.
-    const std::int32_t wide = ipConnectDevice("127.0.0.1", 65536 + port);
+    const std::int32_t wide = ipConnectDevice(device.address.c_str(), 65536 + device.port);
     ASSERT_NE(wide, -1);
     EXPECT_EQ(ipCloseDevice(wide), 0);
     EXPECT_TRUE(emulator.transcript(1).finished);
 }
 
 TEST(Connect, RefusedPortGivesMinusOne) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    const std::uint16_t port = probe.local_endpoint().port();
-    probe.close();  // nothing listens there any more
+    // The probe found port 8000 free there, and no test of this run listens there.
+    const std::string nobody = morlune::test::freeLoopbackAddress(8000);
 
     const Stopwatch watch;
-    EXPECT_EQ(ipConnectDevice("127.0.0.1", port), -1);
+    EXPECT_EQ(ipConnectDevice(nobody.c_str(), 8000), -1);
     EXPECT_LT(watch.ms(), 2500);
 }
 
 TEST(Connect, ListenerThatNeverCompletesTheConnectionGivesMinusOneAfterAboutASecond) {
     Emulator emulator{frameLog()};
-    const std::uint16_t port = emulator.listenUnanswered("127.0.0.1", 0);
+    const Endpoint queue = morlune::test::listenUnanswered(emulator);
     emulator.start();
 
     const Stopwatch watch;
-    EXPECT_EQ(ipConnectDevice("127.0.0.1", port), -1);
+    EXPECT_EQ(ipConnectDevice(queue.address.c_str(), queue.port), -1);
 #ifndef _WIN32
     // Windows refuses at once when the queue is full; Linux leaves it unanswered.
     EXPECT_GE(watch.ms(), 900);
@@ -91,14 +87,14 @@ TEST_F(Held, IPCommTakesAReplyInPiecesAndLeavesTheSurplusForTheNextCall) {
     const Bytes frame = parseHex("01 10 00 00");
     Guarded reply(6);
     EXPECT_EQ(IPComm(4, frame.data(), 6, reply.data(), 12345, sock), 0);
-    EXPECT_EQ(hex(reply.used()), "A1 A2 A3 A4 A5 A6");
-    EXPECT_TRUE(reply.guardIntact());
+    EXPECT_EQ(hex(reply.contents()), "A1 A2 A3 A4 A5 A6");
+    EXPECT_TRUE(reply.guardsIntact());
 
     // Nothing to send; the two surplus bytes are the next reply.
     Guarded rest(2);
     EXPECT_EQ(IPComm(0, frame.data(), 2, rest.data(), 0, sock), 0);
-    EXPECT_EQ(hex(rest.used()), "51 52");
-    EXPECT_TRUE(rest.guardIntact());
+    EXPECT_EQ(hex(rest.contents()), "51 52");
+    EXPECT_TRUE(rest.guardsIntact());
 
     // recvLen 0: sent, nothing awaited.
     EXPECT_EQ(IPComm(1, frame.data(), 0, rest.data(), 0, sock), 0);
@@ -112,8 +108,8 @@ TEST_F(Held, IPCommReportsAShortReplyAtOnceWhenTheDeviceCloses) {
     const Stopwatch watch;
     EXPECT_EQ(IPComm(3, frame.data(), 6, reply.data(), 0, sock), -2);
     EXPECT_LT(watch.ms(), 1500);  // no 2 s wait once the device has gone
-    EXPECT_EQ(hex(reply.used()), "C1 C2 00 00 00 00");
-    EXPECT_TRUE(reply.guardIntact());
+    EXPECT_EQ(hex(reply.contents()), "C1 C2 00 00 00 00");
+    EXPECT_TRUE(reply.guardsIntact());
     EXPECT_EQ(hex(close().received), "05 20 25");
 }
 
@@ -125,8 +121,8 @@ TEST_F(Held, IPCommGivesUpAfterTwoSecondsOfSilence) {
     EXPECT_EQ(IPComm(2, frame.data(), 6, reply.data(), 0, sock), -2);
     EXPECT_GE(watch.ms(), 1900);
     EXPECT_LT(watch.ms(), 4000);
-    EXPECT_EQ(hex(reply.used()), "D1 D2 D3 00 00 00");
-    EXPECT_TRUE(reply.guardIntact());
+    EXPECT_EQ(hex(reply.contents()), "D1 D2 D3 00 00 00");
+    EXPECT_TRUE(reply.guardsIntact());
 }
 
 TEST_F(Held, NegativeLengthsSendNothingAndWriteNothing) {
@@ -137,8 +133,8 @@ TEST_F(Held, NegativeLengthsSendNothingAndWriteNothing) {
     EXPECT_EQ(IPget(-5, frame.data(), 4, reply.data(), sock), -1);
     EXPECT_EQ(IPsend(-1, frame.data(), 10, 0, sock), -1);
     EXPECT_EQ(IPComm(1, frame.data(), -1, reply.data(), 0, sock), -2);
-    EXPECT_EQ(hex(reply.used()), "00 00 00 00");
-    EXPECT_TRUE(reply.guardIntact());
+    EXPECT_EQ(hex(reply.contents()), "00 00 00 00");
+    EXPECT_TRUE(reply.guardsIntact());
     EXPECT_EQ(hex(close().received), "09");  // only the last call's byte went out
 }
 
@@ -148,13 +144,13 @@ TEST_F(Held, IPgetSendsTwoZeroBytesAfterACompleteReplyOnly) {
     const Bytes frame = parseHex("01 11 00 00 12");
     Guarded reply(5);
     EXPECT_EQ(IPget(5, frame.data(), 5, reply.data(), sock), 0);
-    EXPECT_EQ(hex(reply.used()), "E1 E2 E3 E4 E5");
-    EXPECT_TRUE(reply.guardIntact());
+    EXPECT_EQ(hex(reply.contents()), "E1 E2 E3 E4 E5");
+    EXPECT_TRUE(reply.guardsIntact());
 
     // The second reply stops after one byte: no zero bytes follow it.
     Guarded shortReply(5, 0x00);
     EXPECT_EQ(IPget(5, frame.data(), 5, shortReply.data(), sock), -2);
-    EXPECT_EQ(hex(shortReply.used()), "F1 00 00 00 00");
+    EXPECT_EQ(hex(shortReply.contents()), "F1 00 00 00 00");
     EXPECT_EQ(hex(close().received), "01 11 00 00 12 00 00 01 11 00 00 12");
 }
 
@@ -182,7 +178,7 @@ TEST_P(IPsendAnswer, GivesItsResultAndLeavesTheRestQueued) {
     Guarded rest(queued.size());
     const Bytes probe = parseHex("AA");
     EXPECT_EQ(IPComm(1, probe.data(), static_cast<std::int32_t>(queued.size()), rest.data(), 0, sock), 0);
-    EXPECT_EQ(hex(rest.used()), hex(queued));
+    EXPECT_EQ(hex(rest.contents()), hex(queued));
     EXPECT_EQ(hex(close().received), "03 40 43 AA");
 }
 
@@ -205,7 +201,7 @@ TEST_F(Held, IPsendMissesAnAcknowledgementThatArrivesInTwoPieces) {
     const Bytes probe = parseHex("BB");
     Guarded late(1);
     EXPECT_EQ(IPComm(1, probe.data(), 1, late.data(), 0, sock), 0);
-    EXPECT_EQ(hex(late.used()), "4F");
+    EXPECT_EQ(hex(late.contents()), "4F");
     EXPECT_EQ(hex(close().received), "03 41 BB");
 }
 
@@ -215,7 +211,7 @@ TEST_F(Held, IPsendWithDataLengthZeroDoesNotReadTheAcknowledgement) {
     EXPECT_EQ(IPsend(2, frame.data(), 0, 0, sock), 0);
     Guarded ack(2);
     EXPECT_EQ(IPComm(0, frame.data(), 2, ack.data(), 0, sock), 0);
-    EXPECT_EQ(hex(ack.used()), "02 4F");
+    EXPECT_EQ(hex(ack.contents()), "02 4F");
 }
 
 TEST_F(Held, IPsendReportsSilenceAndAClosedPeerAsOne) {
@@ -236,8 +232,8 @@ TEST_F(Held, IPonNetRunsBothStagesWithRepliesInPieces) {
           step::silent()});
     Guarded out(7, 0x00);
     EXPECT_EQ(iPonNet(5, out.data(), sock), 0);
-    EXPECT_EQ(hex(out.used()), "05 B3 C4 33 44 55 66");
-    EXPECT_TRUE(out.guardIntact());
+    EXPECT_EQ(hex(out.contents()), "05 B3 C4 33 44 55 66");
+    EXPECT_TRUE(out.guardsIntact());
     EXPECT_EQ(hex(close().received), "05 A0 00 00 A5 00 B4 11 22 E7");
 }
 
@@ -247,7 +243,7 @@ TEST_F(Held, IPonNetLeavesOutUntouchedWhenTheEchoDiffers) {
           step::send(parseHex("55 FF 01 02 03 04")), step::silent()});
     Guarded out(7, 0x00);
     EXPECT_EQ(iPonNet(-1, out.data(), sock), 0);
-    EXPECT_EQ(hex(out.used()), "00 00 00 00 00 00 00");
+    EXPECT_EQ(hex(out.contents()), "00 00 00 00 00 00 00");
     EXPECT_EQ(hex(close().received), "FF A0 00 00 9F 00 B4 4C 00 00");
 }
 
@@ -257,12 +253,12 @@ TEST_F(Held, IPonNetTakesSurplusOfTheFirstReplyAsTheStartOfTheSecond) {
           step::silent()});
     Guarded out(7, 0x00);
     EXPECT_EQ(iPonNet(127, out.data(), sock), 0);
-    EXPECT_EQ(hex(out.used()), "7F 10 20 01 02 03 04");
+    EXPECT_EQ(hex(out.contents()), "7F 10 20 01 02 03 04");
     // One byte beyond the second reply stays for the next call.
     Guarded rest(1);
     const Bytes probe = parseHex("CC");
     EXPECT_EQ(IPComm(1, probe.data(), 1, rest.data(), 0, sock), 0);
-    EXPECT_EQ(hex(rest.used()), "99");
+    EXPECT_EQ(hex(rest.contents()), "99");
     EXPECT_EQ(hex(close().received), "7F A0 00 00 1F 00 B4 F0 80 24 CC");
 }
 
@@ -272,7 +268,7 @@ TEST_F(Held, IPonNetGivesThreeWhenTheDeviceClosesAndNeverSendsTheSecondHeader) {
     const Stopwatch watch;
     EXPECT_EQ(iPonNet(2, out.data(), sock), 3);
     EXPECT_LT(watch.ms(), 1500);
-    EXPECT_EQ(hex(out.used()), "00 00 00 00 00 00 00");
+    EXPECT_EQ(hex(out.contents()), "00 00 00 00 00 00 00");
     EXPECT_EQ(hex(close().received), "02 A0 00 00 A2");
 }
 
@@ -290,7 +286,7 @@ TEST_F(Held, SendingOnAConnectionTheDeviceHasClosedFailsWithoutHarm) {
     EXPECT_EQ(IPsend(2, frame.data(), 1, 0, sock), -1);
     Guarded out(7, 0x00);
     EXPECT_EQ(iPonNet(1, out.data(), sock), -1);
-    EXPECT_EQ(hex(reply.used()), "00");
+    EXPECT_EQ(hex(reply.contents()), "00");
 }
 
 TEST(DeviceModel, ServesSixHundredHeldConnectionsAtOnce) {
@@ -300,12 +296,12 @@ TEST(DeviceModel, ServesSixHundredHeldConnectionsAtOnce) {
     morlune::sim::Scenario scenario;
     scenario.on(morlune::sim::Scenario::anyDevice, 0x10).replyLength = 4;
     emulator.setScenario(scenario);
-    const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::device);
+    const Endpoint listener = listenAnyPort(emulator, Face::device);
     emulator.start();
 
     std::vector<std::int32_t> socks;
     for (int i = 0; i < count; ++i) {
-        socks.push_back(ipConnectDevice("127.0.0.1", port));
+        socks.push_back(ipConnectDevice(listener.address.c_str(), listener.port));
         ASSERT_NE(socks.back(), -1) << "connection " << i;
     }
     // IPget's two zero bytes after the reply must not upset the next exchange.
@@ -321,9 +317,9 @@ TEST(DeviceModel, ServesSixHundredHeldConnectionsAtOnce) {
         const std::int32_t got = i < 10 ? IPget(5, first.data(), 5, reply.data(), sock)
                                         : IPComm(5, first.data(), 5, reply.data(), 0, sock);
         ASSERT_EQ(got, 0) << "connection " << i;
-        EXPECT_EQ(reply.used(), morlune::sim::withSum(morlune::sim::paddedReply({}, 4, device, 0x10)));
+        EXPECT_EQ(reply.contents(), morlune::sim::withSum(morlune::sim::paddedReply({}, 4, device, 0x10)));
         ASSERT_EQ(IPComm(5, second.data(), 5, reply.data(), 0, sock), 0) << "connection " << i;
-        EXPECT_EQ(reply.used(), morlune::sim::withSum(morlune::sim::paddedReply({}, 4, next, 0x10)));
+        EXPECT_EQ(reply.contents(), morlune::sim::withSum(morlune::sim::paddedReply({}, 4, next, 0x10)));
     }
     for (const std::int32_t sock : socks) EXPECT_EQ(ipCloseDevice(sock), 0);
     for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
@@ -332,16 +328,16 @@ TEST(DeviceModel, ServesSixHundredHeldConnectionsAtOnce) {
 
 TEST(DeviceModel, AnswersThePresenceQueryWithItsOwnNumber) {
     Emulator emulator{frameLog()};
-    const std::uint16_t port = emulator.listen("127.0.0.1", 0, Face::device);
+    const Endpoint listener = listenAnyPort(emulator, Face::device);
     emulator.start();
-    const std::int32_t sock = ipConnectDevice("127.0.0.1", port);
+    const std::int32_t sock = ipConnectDevice(listener.address.c_str(), listener.port);
     ASSERT_NE(sock, -1);
     for (const std::int32_t device : {7, 200}) {
         Guarded out(7, 0x00);
         EXPECT_EQ(iPonNet(device, out.data(), sock), 0);
         const Bytes first = morlune::sim::presenceFirstReply(static_cast<std::uint8_t>(device));
         const Bytes second = morlune::sim::presenceSecondReply(static_cast<std::uint8_t>(device));
-        EXPECT_EQ(hex(out.used()), hex(Bytes{second[1], second[2], second[3], first[2], first[3],
+        EXPECT_EQ(hex(out.contents()), hex(Bytes{second[1], second[2], second[3], first[2], first[3],
                                              first[4], first[5]}));
     }
     ipCloseDevice(sock);

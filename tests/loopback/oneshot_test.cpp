@@ -32,7 +32,6 @@ std::int32_t length(const Bytes& bytes) { return static_cast<std::int32_t>(bytes
 
 struct ReadCase {
     const char* name;
-    int slot;
     const char* command;
     Script device;
     std::int32_t result;
@@ -49,7 +48,7 @@ TEST_P(ReadOutcome, GivesItsResultReplyAndWireBytes) {
     const ReadCase& c = GetParam();
     Emulator emulator{frameLog()};
     emulator.addScript(c.device);
-    const std::string address = listenDevice(emulator, c.slot, Face::scripted);
+    const std::string address = listenDevice(emulator, Face::scripted);
     emulator.start();
 
     const Bytes command = parseHex(c.command);
@@ -58,10 +57,10 @@ TEST_P(ReadOutcome, GivesItsResultReplyAndWireBytes) {
     const Stopwatch watch;
     EXPECT_EQ(IPGetData(length(command), cmd.data(), 6, reply.data(), address.c_str()), c.result);
     EXPECT_LT(watch.ms(), c.maxMs);
-    EXPECT_EQ(hex(reply.used()), c.reply);
-    EXPECT_TRUE(reply.guardIntact());
-    EXPECT_EQ(hex(cmd.used()), hex(withSum(command)));  // checksum written in place
-    EXPECT_TRUE(cmd.guardIntact());
+    EXPECT_EQ(hex(reply.contents()), c.reply);
+    EXPECT_TRUE(reply.guardsIntact());
+    EXPECT_EQ(hex(cmd.contents()), hex(withSum(command)));  // checksum written in place
+    EXPECT_TRUE(cmd.guardsIntact());
 
     const Transcript t = emulator.transcript(0);
     EXPECT_TRUE(t.finished);
@@ -74,26 +73,26 @@ const Bytes soundReply = parseHex("10 20 30 40 50 60 50");
 INSTANTIATE_TEST_SUITE_P(
     Loopback, ReadOutcome,
     ::testing::Values(
-        ReadCase{"Sound", 10, "01 10 00 00", {step::expect(5), step::send(soundReply)}, 0,
+        ReadCase{"Sound", "01 10 00 00", {step::expect(5), step::send(soundReply)}, 0,
                  "10 20 30 40 50 60 50", "01 10 00 00 11 02 4F", 2000},
-        ReadCase{"InPieces", 11, "01 10 00 00",
+        ReadCase{"InPieces", "01 10 00 00",
                  {step::expect(5), step::sendPieces(soundReply, {1, 2, 3})}, 0,
                  "10 20 30 40 50 60 50", "01 10 00 00 11 02 4F", 2000},
-        ReadCase{"SurplusIsNotRead", 12, "01 10 00 00",
+        ReadCase{"SurplusIsNotRead", "01 10 00 00",
                  {step::expect(5), step::send(parseHex("10 20 30 40 50 60 50 99 98 97"))}, 0,
                  "10 20 30 40 50 60 50", "01 10 00 00 11 02 4F", 2000},
-        ReadCase{"WrongChecksum", 13, "01 10 00 00",
+        ReadCase{"WrongChecksum", "01 10 00 00",
                  {step::expect(5), step::send(parseHex("10 20 30 40 50 60 51"))}, 4,
                  "10 20 30 40 50 60 51", "01 10 00 00 11", 2000},
-        ReadCase{"ClosesEarly", 14, "01 10 00 00",
+        ReadCase{"ClosesEarly", "01 10 00 00",
                  {step::expect(5), step::send(parseHex("10 20 30")), step::close()}, 3,
                  "10 20 30 00 00 00 00", "01 10 00 00 11", 2000},
-        ReadCase{"ClosesWithoutReply", 15, "01 10 00 00", {step::expect(5), step::close()}, 2,
+        ReadCase{"ClosesWithoutReply", "01 10 00 00", {step::expect(5), step::close()}, 2,
                  "00 00 00 00 00 00 00", "01 10 00 00 11", 2000},
-        ReadCase{"ResetWithoutReply", 17, "01 10 00 00", {step::expect(5), step::reset()}, 2,
+        ReadCase{"ResetWithoutReply", "01 10 00 00", {step::expect(5), step::reset()}, 2,
                  "00 00 00 00 00 00 00", "01 10 00 00 11", 2000},
         // A1 waits 1 s instead of 3 s.
-        ReadCase{"SilentAfterA1", 16, "01 A1 00 00", {step::expect(5), step::silent()}, 2,
+        ReadCase{"SilentAfterA1", "01 A1 00 00", {step::expect(5), step::silent()}, 2,
                  "00 00 00 00 00 00 00", "01 A1 00 00 A2", 2500}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -110,15 +109,15 @@ TEST(DeviceModelRead, AnswersFromItsScenarioAndLogsEveryFrame) {
     read.reply = parseHex("10 20 30 40 50 60");
     read.pieces = {4};
     emulator.setScenario(scenario);
-    const std::string address = listenDevice(emulator, 20, Face::device);
+    const std::string address = listenDevice(emulator, Face::device);
     emulator.start();
 
     const Bytes command = parseHex("01 10 00 00");
     Guarded cmd = hostBuffer(command);
     Guarded reply(7, 0x00);
     EXPECT_EQ(IPGetData(4, cmd.data(), 6, reply.data(), address.c_str()), 0);
-    EXPECT_EQ(hex(reply.used()), "10 20 30 40 50 60 50");
-    EXPECT_TRUE(reply.guardIntact());
+    EXPECT_EQ(hex(reply.contents()), "10 20 30 40 50 60 50");
+    EXPECT_TRUE(reply.guardsIntact());
     EXPECT_EQ(hex(emulator.transcript(0).received), "01 10 00 00 11 02 4F");
 
     const auto logged = [&](const std::string& text) {
@@ -141,19 +140,21 @@ TEST(DeviceModelRead, LongReplyInPiecesFillsExactlyTheReplyBuffer) {
     read.pieces = {999, 2, 1200};
     read.surplus = parseHex("AB CD");
     emulator.setScenario(scenario);
-    const std::string address = listenDevice(emulator, 21, Face::device);
+    const std::string address = listenDevice(emulator, Face::device);
     emulator.start();
 
     Bytes cmd = parseHex("03 22 00 00 00");
     Guarded reply(2501, 0x00);
     EXPECT_EQ(IPGetData(4, cmd.data(), 2500, reply.data(), address.c_str()), 0);
-    EXPECT_EQ(reply.used(), withSum(morlune::sim::paddedReply({}, 2500, 3, 0x22)));
-    EXPECT_TRUE(reply.guardIntact());
+    EXPECT_EQ(reply.contents(), withSum(morlune::sim::paddedReply({}, 2500, 3, 0x22)));
+    EXPECT_TRUE(reply.guardsIntact());
     EXPECT_EQ(hex(emulator.transcript(0).received), "03 22 00 00 25 02 4F");
 }
 
 TEST(Unreachable, OneShotTransactionsGiveOneAndLeaveTheBuffersAlone) {
-    const char* nobody = "127.0.0.250";  // no test listens there
+    // Port 8000 was free there when probed, and no test of this run listens there.
+    const std::string address = morlune::test::freeLoopbackAddress();
+    const char* nobody = address.c_str();
     const Bytes command = parseHex("01 10 00 00");
     Guarded cmd = hostBuffer(command);
     Guarded reply(7, 0x00);
@@ -162,16 +163,15 @@ TEST(Unreachable, OneShotTransactionsGiveOneAndLeaveTheBuffersAlone) {
     EXPECT_EQ(IPSendData(4, cmd.data(), 3, data.data(), nobody), 1);
     const Bytes entries = morlune::sim::listEntries({5});
     EXPECT_EQ(IPsendBlack(1, 1, entries.data(), nobody), 1);
-    EXPECT_EQ(hex(cmd.used()), "01 10 00 00 5A");
-    EXPECT_EQ(hex(data.used()), "01 02 03 5A");
-    EXPECT_EQ(hex(reply.used()), "00 00 00 00 00 00 00");
+    EXPECT_EQ(hex(cmd.contents()), "01 10 00 00 5A");
+    EXPECT_EQ(hex(data.contents()), "01 02 03 5A");
+    EXPECT_EQ(hex(reply.contents()), "00 00 00 00 00 00 00");
 }
 
 // --- IPSendData --------------------------------------------------------------
 
 struct WriteCase {
     const char* name;
-    int slot;
     const char* command;
     const char* data;
     Script device;  // after taking the command and the data block
@@ -198,7 +198,7 @@ TEST_P(WriteOutcome, GivesItsResultAfterSendingCommandAndBlock) {
     Script script{step::expect(wire.size())};
     script.insert(script.end(), c.device.begin(), c.device.end());
     emulator.addScript(script);
-    const std::string address = listenDevice(emulator, c.slot, Face::scripted);
+    const std::string address = listenDevice(emulator, Face::scripted);
     emulator.start();
 
     Guarded cmd = hostBuffer(command);
@@ -208,11 +208,11 @@ TEST_P(WriteOutcome, GivesItsResultAfterSendingCommandAndBlock) {
               c.result);
     EXPECT_GE(watch.ms(), c.minMs);
     EXPECT_LT(watch.ms(), c.maxMs);
-    EXPECT_EQ(hex(cmd.used()), hex(withSum(command)));
+    EXPECT_EQ(hex(cmd.contents()), hex(withSum(command)));
     // With no data the spare byte stays as it was.
-    EXPECT_EQ(hex(block.used()), data.empty() ? "5A" : hex(withSum(data)));
-    EXPECT_TRUE(cmd.guardIntact());
-    EXPECT_TRUE(block.guardIntact());
+    EXPECT_EQ(hex(block.contents()), data.empty() ? "5A" : hex(withSum(data)));
+    EXPECT_TRUE(cmd.guardsIntact());
+    EXPECT_TRUE(block.guardsIntact());
 
     const Transcript t = emulator.transcript(0);
     EXPECT_TRUE(t.finished);
@@ -222,17 +222,17 @@ TEST_P(WriteOutcome, GivesItsResultAfterSendingCommandAndBlock) {
 INSTANTIATE_TEST_SUITE_P(
     Loopback, WriteOutcome,
     ::testing::Values(
-        WriteCase{"Acknowledged", 30, "02 20 00 00", "01 02 03 04", {step::send(parseHex("02 4F"))}, 0, 0, 900},
-        WriteCase{"Reversed", 31, "02 20 00 00", "01 02 03 04", {step::send(parseHex("4F 02"))}, 4, 0, 900},
-        WriteCase{"WrongSecondByte", 32, "02 20 00 00", "01 02 03 04", {step::send(parseHex("02 4E"))}, 4, 0, 900},
-        WriteCase{"OneByteOnly", 33, "02 20 00 00", "01 02 03 04", {step::send(parseHex("02"))}, 3, 0, 900},
-        WriteCase{"DeviceCloses", 34, "02 20 00 00", "01 02 03 04", {step::close()}, 1, 0, 900},
+        WriteCase{"Acknowledged", "02 20 00 00", "01 02 03 04", {step::send(parseHex("02 4F"))}, 0, 0, 900},
+        WriteCase{"Reversed", "02 20 00 00", "01 02 03 04", {step::send(parseHex("4F 02"))}, 4, 0, 900},
+        WriteCase{"WrongSecondByte", "02 20 00 00", "01 02 03 04", {step::send(parseHex("02 4E"))}, 4, 0, 900},
+        WriteCase{"OneByteOnly", "02 20 00 00", "01 02 03 04", {step::send(parseHex("02"))}, 3, 0, 900},
+        WriteCase{"DeviceCloses", "02 20 00 00", "01 02 03 04", {step::close()}, 1, 0, 900},
         // A reset makes the acknowledgement read fail, unlike an orderly close.
-        WriteCase{"DeviceResets", 38, "02 20 00 00", "01 02 03 04", {step::reset()}, 2, 0, 900},
-        WriteCase{"Silence", 35, "02 20 00 00", "01 02 03 04", {step::silent()}, 3, 900, 2500},
+        WriteCase{"DeviceResets", "02 20 00 00", "01 02 03 04", {step::reset()}, 2, 0, 900},
+        WriteCase{"Silence", "02 20 00 00", "01 02 03 04", {step::silent()}, 3, 900, 2500},
         // B5 is not acknowledged: no wait even though the device stays silent.
-        WriteCase{"NoWaitAfterB5", 36, "02 B5 00 00", "01 02 03 04", {step::silent()}, 0, 0, 900},
-        WriteCase{"NoData", 37, "02 20 00 00", "", {step::silent()}, 0, 0, 900}),
+        WriteCase{"NoWaitAfterB5", "02 B5 00 00", "01 02 03 04", {step::silent()}, 0, 0, 900},
+        WriteCase{"NoData", "02 20 00 00", "", {step::silent()}, 0, 0, 900}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(DeviceModelWrite, TakesALongBlockInPacedChunksAndAcknowledgesIt) {
@@ -240,7 +240,7 @@ TEST(DeviceModelWrite, TakesALongBlockInPacedChunksAndAcknowledgesIt) {
     Scenario scenario;
     scenario.on(2, 0x30).dataLength = 1000;  // 1001 bytes with the checksum: chunks of 1000 and 1
     emulator.setScenario(scenario);
-    const std::string address = listenDevice(emulator, 40, Face::device);
+    const std::string address = listenDevice(emulator, Face::device);
     emulator.start();
 
     Bytes data(1000);
@@ -249,7 +249,7 @@ TEST(DeviceModelWrite, TakesALongBlockInPacedChunksAndAcknowledgesIt) {
     Guarded cmd = hostBuffer(command);
     Guarded block = hostBuffer(data);
     EXPECT_EQ(IPSendData(4, cmd.data(), 1000, block.data(), address.c_str()), 0);
-    EXPECT_TRUE(block.guardIntact());
+    EXPECT_TRUE(block.guardsIntact());
 
     const auto writes = emulator.writes();
     ASSERT_EQ(writes.size(), 1u);
@@ -270,9 +270,9 @@ struct ListCall {
 };
 
 // Several downloads to one device, one after the other.
-void downloadAll(int slot, const std::vector<ListCall>& calls, bool singleEntry) {
+void downloadAll(const std::vector<ListCall>& calls, bool singleEntry) {
     Emulator emulator{frameLog()};
-    const std::string address = listenDevice(emulator, slot, Face::device);
+    const std::string address = listenDevice(emulator, Face::device);
     emulator.start();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const ListCall& call = calls[i];
@@ -296,8 +296,7 @@ void downloadAll(int slot, const std::vector<ListCall>& calls, bool singleEntry)
 
 TEST(DeviceModelBlackList, SingleEntriesDecodeBackToTheirNumbers) {
     using morlune::sim::listEntries;
-    downloadAll(50,
-                {{1, listEntries({1}), "01 A5 00 00 A6", "00 00 01 00 00 00 01 02", {1}},
+    downloadAll({{1, listEntries({1}), "01 A5 00 00 A6", "00 00 01 00 00 00 01 02", {1}},
                  {91, listEntries({8}), "5B A5 00 00 00", "00 00 01 00 00 00 80 81", {8}},
                  {256, listEntries({1025}), "00 A5 00 00 A5", "00 00 01 00 00 80 01 82", {1025}},
                  {-1, listEntries({1032}), "FF A5 00 00 A4", "00 00 01 00 01 00 80 82", {1032}},
@@ -309,8 +308,7 @@ TEST(DeviceModelBlackList, SingleEntriesDecodeBackToTheirNumbers) {
 
 TEST(DeviceModelBlackList, BitmapsDecodeBackToTheirNumbers) {
     using morlune::sim::listEntries;
-    downloadAll(51,
-                {{1, listEntries({1, 3, 5, 7, 9, 16}), "01 A5 00 00 A6",
+    downloadAll({{1, listEntries({1, 3, 5, 7, 9, 16}), "01 A5 00 00 A6",
                   "00 00 02 00 00 00 55 81 D8", {1, 3, 5, 7, 9, 16}},
                  // 21 bytes with the checksum: the one chunk is followed by a pause.
                  {1, listEntries({1, 105}), "01 A5 00 00 A6",
@@ -327,7 +325,7 @@ TEST(DeviceModelBlackList, LargestBitmapArrivesWhole) {
     const Bytes entries = morlune::sim::listEntries(numbers);
 
     Emulator emulator{frameLog()};
-    const std::string address = listenDevice(emulator, 52, Face::device);
+    const std::string address = listenDevice(emulator, Face::device);
     emulator.start();
     EXPECT_EQ(IPsendBlack(7, static_cast<std::int32_t>(numbers.size()), entries.data(), address.c_str()), 0);
 
@@ -354,17 +352,21 @@ TEST(DeviceModelBlackList, OnlyTheAcknowledgementGivesZero) {
     closes.fault = Fault::close;
     Reaction silent;
     silent.fault = Fault::silence;
-    Reaction slowPieces;  // 02 4F in two pieces, well within the second
-    slowPieces.delay = std::chrono::milliseconds(200);
+    Reaction late;  // 02 4F whole, well within the second
+    late.delay = std::chrono::milliseconds(200);
+    Reaction split;  // 02, and 4F only after the host's single read
+    split.pieces = {1, 1};
+    split.gap = std::chrono::milliseconds(300);
     const std::vector<Answer> answers{{"ack", Reaction{}, 0},
-                                      {"late ack", slowPieces, 0},
+                                      {"ack after 200 ms", late, 0},
+                                      {"02 4F in two pieces", split, 1},
                                       {"4F 02", reversed, 1},
                                       {"02 alone", oneByte, 1},
                                       {"closes", closes, 1},
                                       {"silent", silent, 1}};
 
     Emulator emulator{frameLog()};
-    const std::string address = listenDevice(emulator, 53, Face::device);
+    const std::string address = listenDevice(emulator, Face::device);
     emulator.start();
     const Bytes entries = morlune::sim::listEntries({3, 4});
     for (const Answer& answer : answers) {
@@ -378,7 +380,7 @@ TEST(DeviceModelBlackList, OnlyTheAcknowledgementGivesZero) {
 
 TEST(DeviceModelBlackList, EmptyListOpensAndClosesWithoutSending) {
     Emulator emulator{frameLog()};
-    const std::string address = listenDevice(emulator, 54, Face::device);
+    const std::string address = listenDevice(emulator, Face::device);
     emulator.start();
     const Bytes entries = morlune::sim::listEntries({5});
     EXPECT_EQ(IPsendBlack(1, 0, entries.data(), address.c_str()), 6);
@@ -397,7 +399,7 @@ TEST(DeviceModel, WithoutRecordsServesAndKeepsNothing) {
     morlune::sim::Scenario scenario;
     scenario.on(1, 0x20).dataLength = 4;
     emulator.setScenario(scenario);
-    const std::string address = listenDevice(emulator, 55, Face::device);
+    const std::string address = listenDevice(emulator, Face::device);
     emulator.start();
 
     Bytes entries = morlune::sim::listEntries({3, 9});
@@ -422,8 +424,8 @@ TEST(SideBySide, TwoThreadsReadingFromTwoDevicesEachGetTheirOwnReply) {
         read.delay = std::chrono::milliseconds(800);  // both transactions are open at once
     }
     emulator.setScenario(scenario);
-    const std::string first = listenDevice(emulator, 70, Face::device);
-    const std::string second = listenDevice(emulator, 71, Face::device);
+    const std::string first = listenDevice(emulator, Face::device);
+    const std::string second = listenDevice(emulator, Face::device);
     emulator.start();
 
     struct Outcome {
@@ -446,8 +448,8 @@ TEST(SideBySide, TwoThreadsReadingFromTwoDevicesEachGetTheirOwnReply) {
         const auto device = static_cast<std::uint8_t>(i + 1);
         const Bytes expected = withSum(morlune::sim::paddedReply({}, 300, device, 0x10));
         EXPECT_EQ(outcomes[i].result, 0);
-        EXPECT_EQ(outcomes[i].reply.used(), expected) << "device " << i + 1;
-        EXPECT_TRUE(outcomes[i].reply.guardIntact());
+        EXPECT_EQ(outcomes[i].reply.contents(), expected) << "device " << i + 1;
+        EXPECT_TRUE(outcomes[i].reply.guardsIntact());
     }
 }
 

@@ -12,8 +12,10 @@ using morlune::sim::hex;
 using morlune::sim::parseScenarioFile;
 
 TEST(ScenarioFile, DrivesTheDeviceModelAndTheScripts) {
+    // The listener's address only has to be read back; nothing listens there.
+    const std::string listen = morlune::test::freeLoopbackAddress(0) + ":0";
     const auto file = parseScenarioFile(R"({
-        "listen": ["127.0.0.1:0"],
+        "listen": [")" + listen + R"("],
         "devices": [
             {"device": 4, "code": "A1", "replyLength": 3, "reply": "0A 0B 0C", "pieces": [1], "gapMs": 10},
             {"device": "any", "code": 32, "dataLength": 2, "ack": "4F 02"}
@@ -26,25 +28,25 @@ TEST(ScenarioFile, DrivesTheDeviceModelAndTheScripts) {
     Emulator emulator{frameLog()};
     emulator.setScenario(file.scenario);
     emulator.addScript(file.scripts[0]);
-    const std::string address = listenDevice(emulator, 60, Face::device);
-    const std::uint16_t scriptPort = emulator.listen("127.0.0.1", 0, Face::scripted);
+    const std::string address = listenDevice(emulator, Face::device);
+    const Endpoint scripted = listenAnyPort(emulator, Face::scripted);
     emulator.start();
 
     Bytes read = morlune::sim::parseHex("04 A1 00 00 00");
     Guarded reply(4, 0x00);
     EXPECT_EQ(IPGetData(4, read.data(), 3, reply.data(), address.c_str()), 0);
-    EXPECT_EQ(hex(reply.used()), "0A 0B 0C 21");
+    EXPECT_EQ(hex(reply.contents()), "0A 0B 0C 21");
 
     Bytes write = morlune::sim::parseHex("09 20 00 00 00");
     Bytes data = morlune::sim::parseHex("01 02 00");
     EXPECT_EQ(IPSendData(4, write.data(), 2, data.data(), address.c_str()), 4);  // its ack is 4F 02
 
-    const std::int32_t sock = ipConnectDevice("127.0.0.1", scriptPort);
+    const std::int32_t sock = ipConnectDevice(scripted.address.c_str(), scripted.port);
     ASSERT_NE(sock, -1);
     const Bytes frame = morlune::sim::parseHex("AA BB");
     Guarded got(3, 0x00);
     EXPECT_EQ(IPComm(2, frame.data(), 3, got.data(), 0, sock), 0);
-    EXPECT_EQ(hex(got.used()), "C0 C1 C2");
+    EXPECT_EQ(hex(got.contents()), "C0 C1 C2");
     ipCloseDevice(sock);
 }
 

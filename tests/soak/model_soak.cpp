@@ -18,16 +18,21 @@
 #include <random>
 
 #include "fake_platform.h"
-#include "model.h"
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
+#include "morlune_test/guarded.h"
+#include "morlune_test/loopback.h"
+#include "morlune_test/model.h"
 #include "morlune.h"
 
 namespace {
 
 using fake::Arrival;
 using fake::Bytes;
-using soak::Attempt;
-using soak::Model;
-using soak::Plan;
+using morlune::test::Attempt;
+using morlune::test::Model;
+using morlune::test::Guarded;
+using morlune::test::Plan;
 
 struct Run {
     std::uint64_t seed;
@@ -69,24 +74,25 @@ private:
     std::mt19937_64 gen_;
 };
 
-// A host buffer with guard bytes on both sides; library and model each work
-// on a copy and must end up with the same bytes, guards included.
+// A host buffer between random guard bytes; library and model each work on
+// a copy and must end up with the same bytes, guards included.
 constexpr std::int32_t guardLength = 16;
 
-struct Guarded {
-    Guarded(Rng& rng, std::int32_t length)
-        : bytes(rng.bytes(std::max(length, 0) + 2 * guardLength)) {}
-    std::uint8_t* at() { return bytes.data() + guardLength; }
-    Bytes bytes;
-};
+Guarded guarded(Rng& rng, std::int32_t length) {
+    const Bytes before = rng.bytes(guardLength);
+    const Bytes content = rng.bytes(std::max(length, 0));
+    const Bytes after = rng.bytes(guardLength);
+    return Guarded(before, content, after);
+}
 
 std::string firstDifference(const Guarded& actual, const Guarded& expected, const char* what) {
-    for (std::size_t i = 0; i < actual.bytes.size(); ++i) {
-        if (actual.bytes[i] != expected.bytes[i]) {
-            const auto index = static_cast<long>(i) - guardLength;
-            return std::string(what) + "[" + std::to_string(index) + "] is " +
-                   std::to_string(actual.bytes[i]) + ", expected " +
-                   std::to_string(expected.bytes[i]);
+    const Bytes& got = actual.whole();
+    const Bytes& want = expected.whole();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != want[i]) {
+            const auto index = static_cast<long>(i) - static_cast<long>(actual.guardBefore());
+            return std::string(what) + "[" + std::to_string(index) + "] is " + std::to_string(got[i]) +
+                   ", expected " + std::to_string(want[i]);
         }
     }
     return {};
@@ -111,9 +117,15 @@ std::int32_t pickLength(Rng& rng, bool refusedMax = false) {
     return rng.between(1100, 3000);
 }
 
+// Address text as hosts pass it: mostly one device, sometimes another, and
+// text that is no address at all. The fake connects nowhere.
+const std::string device = morlune::test::freeLoopbackAddress();
+const std::string otherDevice = morlune::test::freeLoopbackAddress();
+const std::string deviceWithSpace = device + " ";
+
 const char* pickAddress(Rng& rng) {
-    return rng.pick<const char*>({"127.0.0.1", "127.0.0.1", "127.0.0.2", "", "not-an-address",
-                                  "256.1.1.1", "127.0.0.1 "});
+    return rng.pick<const char*>({device.c_str(), device.c_str(), otherDevice.c_str(), "", "not-an-address",
+                                  "256.1.1.1", deviceWithSpace.c_str()});
 }
 
 Attempt pickAttempt(Rng& rng) {
@@ -130,7 +142,7 @@ void pickAttempts(Rng& rng, Plan& plan, int most) {
         const Attempt a = pickAttempt(rng);
         plan.attempts.push_back(a);
         plan.handles.push_back(rng.between(3, 60000));
-        if (soak::succeeds(a)) break;
+        if (morlune::test::succeeds(a)) break;
     }
 }
 
@@ -191,12 +203,6 @@ void deviceAcks(Rng& rng, Plan& plan) {
     if (rng.chance(30)) pushEvent(rng, plan);
 }
 
-std::uint8_t sum(const Bytes& bytes) {
-    unsigned total = 0;
-    for (const auto b : bytes) total += b;
-    return static_cast<std::uint8_t>(total);
-}
-
 // Checks that hold for every script, whatever the model says.
 void expectBalanced(int heldOpen) {
     EXPECT_EQ(fake::openSockets(), heldOpen) << "sockets left open";
@@ -244,18 +250,19 @@ TEST(ModelSoak, ReadTransaction) {
         pickAttempts(rng, plan, 2);
         pickSends(rng, plan, 2);
         Bytes reply = rng.bytes(std::clamp(replyLen, 0, 4000));
-        reply.push_back(rng.chance(80) ? sum(reply) : rng.byte());
+        reply.push_back(rng.chance(80) ? morlune::kit::sum8(reply) : rng.byte());
         deviceSends(rng, plan, reply);
 
-        Guarded cmd(rng, std::max(withSpare(cmdLen), 2)), reply1(rng, withSpare(replyLen));
-        if (rng.chance(30) && cmdLen >= 2) cmd.at()[1] = rng.pick<std::uint8_t>({0xA1, 0xC1, 0xD1});
+        Guarded cmd = guarded(rng, std::max(withSpare(cmdLen), 2));
+        Guarded reply1 = guarded(rng, withSpare(replyLen));
+        if (rng.chance(30) && cmdLen >= 2) cmd.data()[1] = rng.pick<std::uint8_t>({0xA1, 0xC1, 0xD1});
         Guarded cmdModel = cmd, replyModel = reply1;
 
-        soak::install(plan);
+        morlune::test::install(plan);
         Model model(plan);
         const std::int32_t expected =
-            model.getData(cmdLen, cmdModel.at(), replyLen, replyModel.at(), ipText);
-        const std::int32_t result = IPGetData(cmdLen, cmd.at(), replyLen, reply1.at(), ipText);
+            model.getData(cmdLen, cmdModel.data(), replyLen, replyModel.data(), ipText);
+        const std::int32_t result = IPGetData(cmdLen, cmd.data(), replyLen, reply1.data(), ipText);
 
         EXPECT_EQ(result, expected) << "cmdLen " << cmdLen << ", replyLen " << replyLen;
         EXPECT_EQ(model.differences(), "");
@@ -276,15 +283,16 @@ TEST(ModelSoak, WriteTransaction) {
         pickSends(rng, plan, 5);
         deviceAcks(rng, plan);
 
-        Guarded cmd(rng, std::max(withSpare(cmdLen), 2)), data(rng, withSpare(dataLen));
-        if (rng.chance(20) && cmdLen >= 2) cmd.at()[1] = rng.pick<std::uint8_t>({0xB5, 0xB6});
+        Guarded cmd = guarded(rng, std::max(withSpare(cmdLen), 2));
+        Guarded data = guarded(rng, withSpare(dataLen));
+        if (rng.chance(20) && cmdLen >= 2) cmd.data()[1] = rng.pick<std::uint8_t>({0xB5, 0xB6});
         Guarded cmdModel = cmd, dataModel = data;
 
-        soak::install(plan);
+        morlune::test::install(plan);
         Model model(plan);
         const std::int32_t expected =
-            model.sendData(cmdLen, cmdModel.at(), dataLen, dataModel.at(), ipText);
-        const std::int32_t result = IPSendData(cmdLen, cmd.at(), dataLen, data.at(), ipText);
+            model.sendData(cmdLen, cmdModel.data(), dataLen, dataModel.data(), ipText);
+        const std::int32_t result = IPSendData(cmdLen, cmd.data(), dataLen, data.data(), ipText);
 
         EXPECT_EQ(result, expected) << "cmdLen " << cmdLen << ", dataLen " << dataLen;
         EXPECT_EQ(model.differences(), "");
@@ -305,10 +313,9 @@ Bytes pickList(Rng& rng, std::int32_t count) {
         std::int32_t value = n;
         if (count == 1) value = rng.between(0, 131071);
         else if (rng.chance(4)) value = rng.between(0, 131071);
-        const std::uint8_t high = static_cast<std::uint8_t>((value >> 16) | (rng.chance(20) ? 0xFE : 0));
-        entries.push_back(high);
-        entries.push_back(static_cast<std::uint8_t>(value >> 8));
-        entries.push_back(static_cast<std::uint8_t>(value));
+        Bytes entry = morlune::kit::listEntries({static_cast<std::uint32_t>(value)});
+        if (rng.chance(20)) entry[0] |= 0xFE;  // bits the library must ignore
+        entries.insert(entries.end(), entry.begin(), entry.end());
         n = std::min(131071, n + rng.between(rng.chance(5) ? -3 : 1, stride));
     }
     return entries;
@@ -331,7 +338,7 @@ TEST(ModelSoak, BlackListDownload) {
         const auto entries = std::make_unique<std::uint8_t[]>(list.size() + (list.empty() ? 1 : 0));
         std::copy(list.begin(), list.end(), entries.get());
 
-        soak::install(plan);
+        morlune::test::install(plan);
         Model model(plan);
         const std::int32_t expected = model.sendBlack(deviceNo, entryCount, entries.get(), ipText);
         const std::int32_t result = IPsendBlack(deviceNo, entryCount, entries.get(), ipText);
@@ -390,7 +397,7 @@ TEST(ModelSoak, HeldConnection) {
             }
         }
 
-        soak::install(plan);
+        morlune::test::install(plan);
         Model model(plan);
         const std::int32_t expectedSock = model.connectDevice(ipText, port);
         const std::int32_t sock = ipConnectDevice(ipText, port);
@@ -405,35 +412,35 @@ TEST(ModelSoak, HeldConnection) {
         static constexpr const char* names[] = {"IPComm", "IPget", "IPsend", "iPonNet"};
         for (const Call& call : steps) {
             const std::int32_t sendLen = call.a;
-            Guarded sendBuf(rng, sendLen);
-            const Bytes sentBefore = sendBuf.bytes;
+            Guarded sendBuf = guarded(rng, sendLen);
+            const Bytes sentBefore = sendBuf.whole();
             std::int32_t result = 0, expected = 0;
-            Guarded into(rng, call.kind == 3 ? 7 : call.kind == 2 ? 0 : call.b);
+            Guarded into = guarded(rng, call.kind == 3 ? 7 : call.kind == 2 ? 0 : call.b);
             Guarded intoModel = into;
             const std::int32_t reserved = rng.between(INT32_MIN, INT32_MAX);
             switch (call.kind) {
                 case 0:
-                    expected = model.comm(sendLen, sendBuf.at(), call.b, intoModel.at(), sock);
-                    result = IPComm(sendLen, sendBuf.at(), call.b, into.at(), reserved, sock);
+                    expected = model.comm(sendLen, sendBuf.data(), call.b, intoModel.data(), sock);
+                    result = IPComm(sendLen, sendBuf.data(), call.b, into.data(), reserved, sock);
                     break;
                 case 1:
-                    expected = model.get(sendLen, sendBuf.at(), call.b, intoModel.at(), sock);
-                    result = IPget(sendLen, sendBuf.at(), call.b, into.at(), sock);
+                    expected = model.get(sendLen, sendBuf.data(), call.b, intoModel.data(), sock);
+                    result = IPget(sendLen, sendBuf.data(), call.b, into.data(), sock);
                     break;
                 case 2:
-                    expected = model.send(sendLen, sendBuf.at(), call.b, sock);
-                    result = IPsend(sendLen, sendBuf.at(), call.b, reserved, sock);
+                    expected = model.send(sendLen, sendBuf.data(), call.b, sock);
+                    result = IPsend(sendLen, sendBuf.data(), call.b, reserved, sock);
                     break;
                 default:
-                    expected = model.onNet(call.a, intoModel.at(), sock);
-                    result = iPonNet(call.a, into.at(), sock);
+                    expected = model.onNet(call.a, intoModel.data(), sock);
+                    result = iPonNet(call.a, into.data(), sock);
             }
             count(seen, names[call.kind], result);
             EXPECT_EQ(result, expected) << "call kind " << call.kind << " (" << call.a << ", "
                                         << call.b << ")";
             EXPECT_EQ(model.differences(), "");
             EXPECT_EQ(firstDifference(into, intoModel, "host buffer"), "");
-            EXPECT_EQ(sendBuf.bytes, sentBefore) << "the host's send buffer was written";
+            EXPECT_EQ(sendBuf.whole(), sentBefore) << "the host's send buffer was written";
             expectBalanced(1);
             if (::testing::Test::HasFailure()) return;
         }
@@ -455,11 +462,11 @@ TEST(ModelSoak, FixedValueEntriesTouchNothing) {
     });
 }
 
-// The model's list encoder against vectors worked out by hand, so that the
+// The model's list blocks against vectors worked out by hand, so that the
 // soak compares the library with something known to be right.
 TEST(ModelSoak, ReferenceListBlockMatchesKnownBlocks) {
     struct Case {
-        std::vector<std::int32_t> numbers;
+        std::vector<std::uint32_t> numbers;
         std::string block;
     };
     const std::vector<Case> cases = {
@@ -473,13 +480,8 @@ TEST(ModelSoak, ReferenceListBlockMatchesKnownBlocks) {
         {{4, 0}, "00 00 00 00 00 00"},
     };
     for (const Case& c : cases) {
-        Bytes entries;
-        for (const std::int32_t n : c.numbers) {
-            entries.push_back(static_cast<std::uint8_t>(n >> 16));
-            entries.push_back(static_cast<std::uint8_t>(n >> 8));
-            entries.push_back(static_cast<std::uint8_t>(n));
-        }
-        EXPECT_EQ(fake::hex(soak::referenceListBlock(entries.data(),
+        const Bytes entries = morlune::kit::listEntries(c.numbers);
+        EXPECT_EQ(fake::hex(morlune::test::referenceListBlock(entries.data(),
                                                      static_cast<std::int32_t>(c.numbers.size()))),
                   c.block);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "morlune_kit/wire.h"
+
 namespace fake {
 
 Script script;
@@ -27,41 +29,11 @@ bool take(std::deque<T>& queue, T& value) {
     return true;
 }
 
-int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not a hex digit");
-}
-
 }  // namespace
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    int high = -1;
-    for (const char c : text) {
-        if (c == ' ') continue;
-        if (high < 0) {
-            high = nibble(c);
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high * 16 + nibble(c)));
-            high = -1;
-        }
-    }
-    if (high >= 0) throw std::invalid_argument("odd number of hex digits");
-    return out;
-}
+Bytes hex(const std::string& text) { return morlune::kit::parseHex(text); }
 
-std::string hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string hex(const Bytes& bytes) { return morlune::kit::hex(bytes); }
 
 void reset() {
     script = Script{};
@@ -77,8 +49,6 @@ void arrive(std::initializer_list<Bytes> pieces) {
     for (const Bytes& piece : pieces) arrive(piece);
 }
 void closeByPeer() { script.device.push_back({Arrival::closed, {}}); }
-void readError() { script.device.push_back({Arrival::error, {}}); }
-void silence() { script.device.push_back({Arrival::silence, {}}); }
 
 Bytes unread() {
     Bytes out;

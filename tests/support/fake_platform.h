@@ -17,7 +17,8 @@ using morlune::platform::ConnectStart;
 using morlune::platform::Handle;
 using Bytes = std::vector<std::uint8_t>;
 
-// "01 a5 00" -> {0x01, 0xA5, 0x00}; spaces are optional.
+// Hex text in the device-side kit's grammar, both ways: "01 a5 00" ->
+// {0x01, 0xA5, 0x00} -> "01 A5 00".
 Bytes hex(const std::string& text);
 std::string hex(const Bytes& bytes);
 
@@ -67,8 +68,6 @@ void reset();
 void arrive(const Bytes& piece);
 void arrive(std::initializer_list<Bytes> pieces);
 void closeByPeer();
-void readError();
-void silence();
 // Bytes still queued for the next receive (closes and errors not counted).
 Bytes unread();
 

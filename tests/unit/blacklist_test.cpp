@@ -1,7 +1,6 @@
 // IPsendBlack: header, list block paced out, one look for the acknowledgement.
-#include "link/link.h"
 #include "morlune.h"
-#include "oneshot/listcode.h"
+#include "morlune_kit/lists.h"
 #include "unit.h"
 
 namespace {
@@ -14,15 +13,10 @@ Trace around(const Trace& middle) { return cat(cat(opened, middle), closed); }
 
 fake::Arrival piece(const char* bytes) { return {fake::Arrival::bytes, hex(bytes)}; }
 
-Bytes entriesOf(const std::vector<std::int32_t>& numbers) {
-    Bytes out;
-    for (const std::int32_t n : numbers) {
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
-}
+// Entries, and the block a device should receive, from the device-side kit:
+// written apart from the library's encoder, so that a fault there shows here.
+using morlune::kit::listBlock;
+using morlune::kit::listEntries;
 
 std::int32_t sendBlack(std::int32_t deviceNo, const Bytes& entries) {
     return IPsendBlack(deviceNo, static_cast<std::int32_t>(entries.size() / 3), entries.data(),
@@ -47,14 +41,14 @@ TEST_F(BlackList, HeaderTakesTheLowByteOfTheDeviceNumber) {
     for (const auto& [deviceNo, header] : table) {
         fake::reset();
         fake::arrive(hex("02 4F"));
-        EXPECT_EQ(sendBlack(deviceNo, entriesOf({1, 2})), 0);
+        EXPECT_EQ(sendBlack(deviceNo, listEntries({1, 2})), 0);
         EXPECT_EQ(hex(fake::sends.at(0)), header) << deviceNo;
     }
 }
 
 struct Pacing {
     friend void PrintTo(const Pacing& c, std::ostream* os) { *os << c.numbers.size() << " up to " << c.numbers.back(); }
-    std::vector<std::int32_t> numbers;
+    std::vector<std::uint32_t> numbers;
     Values chunks;
     Values sleeps;
 };
@@ -63,25 +57,16 @@ class BlackListPacing : public FakeTest, public ::testing::WithParamInterface<Pa
 
 TEST_P(BlackListPacing, SendsTheEncodedBlockInChunksWithTheirPauses) {
     const Pacing& c = GetParam();
-    const Bytes entries = entriesOf(c.numbers);
+    const Bytes entries = listEntries(c.numbers);
     fake::arrive(hex("02 4F"));
     EXPECT_EQ(sendBlack(7, entries), 0);
     EXPECT_EQ(fake::sendSizes(), cat(Values{5}, c.chunks));
     EXPECT_EQ(fake::values(fake::Op::sleep), c.sleeps);
     EXPECT_EQ(fake::values(fake::Op::waitReadable), Values{1});
-
-    std::vector<std::uint8_t> block(morlune::listBlockCapacity);
-    const auto count = static_cast<std::int32_t>(c.numbers.size());
-    const std::int32_t length = count == 1
-                                    ? morlune::ipEncodeSingle(block.data(), c.numbers[0])
-                                    : morlune::ipEncodeBitmap(block.data(), entries.data(), count);
-    morlune::ipCompleteFrame(block.data(), length);
-    block.resize(static_cast<std::size_t>(length) + 1);
-    EXPECT_EQ(fake::wire, cat(hex("07 A5 00 00 AC"), block));
-    EXPECT_EQ(entries, entriesOf(c.numbers));
+    EXPECT_EQ(hex(fake::wire), hex(cat(hex("07 A5 00 00 AC"), listBlock(c.numbers))));
+    EXPECT_EQ(entries, listEntries(c.numbers));
 }
 
-Values repeat(std::size_t n, std::int64_t v) { return Values(n, v); }
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, BlackListPacing,
@@ -96,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BlackList, LargestListPausesFor21367Ms) {
     fake::arrive(hex("02 4F"));
-    EXPECT_EQ(sendBlack(7, entriesOf({1, 130000})), 0);
+    EXPECT_EQ(sendBlack(7, listEntries({1, 130000})), 0);
     std::int64_t total = 0;
     for (const std::int64_t ms : fake::values(fake::Op::sleep)) total += ms;
     EXPECT_EQ(total, 21367);
@@ -113,7 +98,7 @@ class BlackListAck : public FakeTest, public ::testing::WithParamInterface<AckCa
 
 TEST_P(BlackListAck, IsOnlyTheTwoBytes024FInOneRead) {
     for (const fake::Arrival& a : GetParam().device) fake::script.device.push_back(a);
-    EXPECT_EQ(sendBlack(1, entriesOf({1, 2})), GetParam().result);
+    EXPECT_EQ(sendBlack(1, listEntries({1, 2})), GetParam().result);
     EXPECT_EQ(fake::sendSizes(), (Values{5, 8}));
     EXPECT_LE(fake::values(fake::Op::receive).size(), 1u);
     EXPECT_EQ(fake::values(fake::Op::waitReadable), Values{1});
@@ -133,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BlackList, TriesTwiceToConnect) {
     fake::script.connect = {ConnectStart::failed, ConnectStart::failed};
-    EXPECT_EQ(sendBlack(1, entriesOf({5})), 1);
+    EXPECT_EQ(sendBlack(1, listEntries({5})), 1);
     EXPECT_EQ(fake::values(fake::Op::startup).size(), 2u);
     EXPECT_TRUE(fake::sends.empty());
     EXPECT_EQ(fake::startupReferences(), 0);
@@ -143,7 +128,7 @@ TEST_F(BlackList, TriesTwiceToConnect) {
     fake::script.connect = {ConnectStart::pending, ConnectStart::connected};
     fake::script.waitConnected = {false};
     fake::arrive(hex("02 4F"));
-    EXPECT_EQ(sendBlack(1, entriesOf({5})), 0);
+    EXPECT_EQ(sendBlack(1, listEntries({5})), 0);
     EXPECT_EQ(fake::sendSocket(), 101);
     EXPECT_EQ(fake::closesOf(100), 1);  // the failed attempt's own close
     EXPECT_EQ(fake::closesOf(101), 1);
@@ -166,13 +151,13 @@ TEST_F(BlackList, NoEntriesGivesSixAfterOpeningAndClosing) {
 TEST_F(BlackList, SendFailuresGiveTwo) {
     fake::script.send = {4};
     fake::arrive(hex("02 4F"));
-    EXPECT_EQ(sendBlack(1, entriesOf({5})), 2);
+    EXPECT_EQ(sendBlack(1, listEntries({5})), 2);
     EXPECT_EQ(fake::trace(), around({"send 5"}));
 
     fake::reset();
     fake::script.send = {5, 1000, -1};
     fake::arrive(hex("02 4F"));
-    EXPECT_EQ(sendBlack(1, entriesOf({1, 2500, 7952})), 2);
+    EXPECT_EQ(sendBlack(1, listEntries({1, 2500, 7952})), 2);
     EXPECT_EQ(fake::trace(), around({"send 5", "sleep 10", "send 1000", "sleep 1300", "send 1"}));
     EXPECT_EQ(fake::unread(), hex("02 4F"));
 }

@@ -79,7 +79,7 @@ TEST_F(HeldConnection, UsesTheLow16BitsOfThePort) {
         {73536, 8000}, {8000 + 2 * 65536, 8000}, {65535, 65535}, {65536, 0}, {-1, 65535}};
     for (const auto& [port, used] : table) {
         fake::reset();
-        ASSERT_EQ(ipConnectDevice("127.0.0.1", port), 100);
+        ASSERT_EQ(ipConnectDevice("10.1.2.3", port), 100);
         EXPECT_EQ(fake::events.at(3).value, used) << port;
     }
 }

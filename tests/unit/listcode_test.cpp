@@ -2,23 +2,15 @@
 // goes on the wire.
 #include "oneshot/listcode.h"
 #include "link/link.h"
+#include "morlune_kit/lists.h"
 #include "unit.h"
 
 using namespace morlune;
 
 namespace {
 
-Bytes entryOf(std::int32_t number) {
-    return {static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 8),
-            static_cast<std::uint8_t>(number)};
-}
-
-Bytes entriesOf(const std::vector<std::int32_t>& numbers) {
-    Bytes out;
-    for (const std::int32_t n : numbers)
-        for (const std::uint8_t b : entryOf(n)) out.push_back(b);
-    return out;
-}
+// Entries from numbers by the device-side kit, not by anything of the library's.
+using morlune::kit::listEntries;
 
 // The block with its checksum as the encoder and the frame rule leave it; the
 // rest of the block buffer must stay as it was.
@@ -99,14 +91,14 @@ TEST(SingleEntryForm, AgreesWithTheBitmapForEveryNumber) {
 
 struct BitmapCase {
     friend void PrintTo(const BitmapCase& c, std::ostream* os) { *os << c.sent; }
-    std::vector<std::int32_t> numbers;
+    std::vector<std::uint32_t> numbers;
     const char* sent;
 };
 
 class Bitmap : public ::testing::TestWithParam<BitmapCase> {};
 
 TEST_P(Bitmap, WalksTheEntriesOnce) {
-    const Bytes entries = entriesOf(GetParam().numbers);
+    const Bytes entries = listEntries(GetParam().numbers);
     EXPECT_EQ(hex(encodeBitmap(entries, static_cast<std::int32_t>(GetParam().numbers.size()))),
               hex(hex(GetParam().sent)));
 }
@@ -128,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BitmapForm, ReadsNoEntryBeyondTheCount) {
     // A third entry lies in the caller's memory, inside the extent: it must not be set.
-    const Bytes entries = entriesOf({1, 3, 5});
+    const Bytes entries = listEntries({1, 3, 5});
     EXPECT_EQ(encodeBitmap(entries, 2), hex("00 00 01 00 00 00 05 06"));
 }
 
@@ -137,40 +129,40 @@ Bytes bitmapBlock(std::int32_t dataLength, const std::vector<std::pair<std::int3
                    static_cast<std::uint8_t>(dataLength >> 8), 0x00, 0x00};
     block.resize(static_cast<std::size_t>(6 + dataLength), 0x00);
     for (const auto& [index, value] : set) block[static_cast<std::size_t>(6 + index)] = value;
-    return framed(block);
+    return withSum(block);
 }
 
 TEST(BitmapForm, Extent105NeedsFourteenBytes) {
-    const Bytes sent = encodeBitmap(entriesOf({1, 105}), 2);
+    const Bytes sent = encodeBitmap(listEntries({1, 105}), 2);
     EXPECT_EQ(sent, bitmapBlock(14, {{0, 0x01}, {13, 0x01}}));
     EXPECT_EQ(sent.size(), 21u);
     EXPECT_EQ(sent.back(), 0x10);
 }
 
 TEST(BitmapForm, IsCappedAt130000) {
-    const Bytes upTo130000 = encodeBitmap(entriesOf({1, 130000}), 2);
+    const Bytes upTo130000 = encodeBitmap(listEntries({1, 130000}), 2);
     EXPECT_EQ(upTo130000, bitmapBlock(16250, {{0, 0x01}, {16249, 0x80}}));
     EXPECT_EQ(upTo130000.size(), 16257u);
     EXPECT_EQ(upTo130000[2], 0x7A);
     EXPECT_EQ(upTo130000[3], 0x3F);
     EXPECT_EQ(upTo130000.back(), 0x3A);
 
-    const Bytes beyond = encodeBitmap(entriesOf({1, 130001}), 2);
+    const Bytes beyond = encodeBitmap(listEntries({1, 130001}), 2);
     EXPECT_EQ(beyond, bitmapBlock(16250, {{0, 0x01}}));
     EXPECT_EQ(beyond.back(), 0xBA);
 
-    const Bytes largest = encodeBitmap(entriesOf({131071, 130500, 131071}), 3);
+    const Bytes largest = encodeBitmap(listEntries({131071, 130500, 131071}), 3);
     EXPECT_EQ(largest, bitmapBlock(16250, {}));
 }
 
 TEST(BitmapForm, SetsEveryNumberOfAFullAscendingList) {
-    std::vector<std::int32_t> numbers;
+    std::vector<std::uint32_t> numbers;
     for (std::int32_t n = 1; n <= 130000; n += 1 + n % 3) numbers.push_back(n);
     if (numbers.back() != 130000) numbers.push_back(130000);
-    const Bytes sent = encodeBitmap(entriesOf(numbers), static_cast<std::int32_t>(numbers.size()));
+    const Bytes sent = encodeBitmap(listEntries(numbers), static_cast<std::int32_t>(numbers.size()));
     Bytes data(16250, 0);
     for (const std::int32_t n : numbers) data[static_cast<std::size_t>((n - 1) / 8)] |= static_cast<std::uint8_t>(1u << ((n - 1) % 8));
-    EXPECT_EQ(sent, framed(cat(hex("00 00 7A 3F 00 00"), data)));
+    EXPECT_EQ(sent, withSum(cat(hex("00 00 7A 3F 00 00"), data)));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class ReadTransaction : public FakeTest {
 protected:
     Guarded cmd{hex("01 F0 20 30 CC")};
     Guarded reply{5, 0xCC};
-    const Bytes answer = framed(hex("AA BB CC DD"));
+    const Bytes answer = withSum(hex("AA BB CC DD"));
 
     std::int32_t read(std::int32_t cmdLen = 4, std::int32_t replyLen = 4) {
         return IPGetData(cmdLen, cmd.data(), replyLen, reply.data(), "192.0.2.7");
@@ -101,7 +101,7 @@ TEST_P(ReadWait, ComesFromTheCommandCodeAndReplyLength) {
     Guarded cmd(Bytes{0x01, c.code, 0x00, 0x00, 0x00});
     const auto n = static_cast<std::size_t>(c.replyLen);
     Guarded reply(n + 1, 0xCC);
-    const Bytes answer = framed(counting(n, 7));
+    const Bytes answer = withSum(counting(n, 7));
     fake::arrive(answer);
     EXPECT_EQ(IPGetData(4, cmd.data(), c.replyLen, reply.data(), "192.0.2.7"), 0);
     const Values waits = fake::values(fake::Op::waitReadable);
@@ -134,7 +134,7 @@ TEST_F(ReadTransaction, ReadsAtMost1000BytesAndOnlyWhatIsMissing) {
     for (const auto& row : table) {
         fake::reset();
         const auto n = static_cast<std::size_t>(row.replyLen);
-        const Bytes whole = framed(counting(n, 3));
+        const Bytes whole = withSum(counting(n, 3));
         std::size_t at = 0;
         for (const std::size_t size : row.pieces) {
             fake::arrive(Bytes(whole.begin() + static_cast<std::ptrdiff_t>(at),

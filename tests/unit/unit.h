@@ -1,5 +1,5 @@
 // What the unit tests share: a fixture that starts each test from an empty
-// script, and host buffers fenced by guard bytes.
+// script, and helpers to build bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "morlune_kit/wire.h"
+#include "morlune_test/guarded.h"
 
 using fake::Bytes;
 using fake::hex;
@@ -21,34 +23,7 @@ protected:
     void SetUp() override { fake::reset(); }
 };
 
-// A host buffer with guard bytes before and after it, so a test sees any write
-// outside the buffer.
-class Guarded {
-public:
-    static constexpr std::size_t guard = 32;
-    static constexpr std::uint8_t guardByte = 0xEE;
-
-    explicit Guarded(const Bytes& content)
-        : store_(content.size() + 2 * guard, guardByte), size_(content.size()) {
-        for (std::size_t i = 0; i < size_; ++i) store_[guard + i] = content[i];
-    }
-    Guarded(std::size_t size, std::uint8_t fill) : Guarded(Bytes(size, fill)) {}
-
-    std::uint8_t* data() { return store_.data() + guard; }
-    std::uint8_t& operator[](std::size_t i) { return store_[guard + i]; }
-    Bytes contents() const {
-        return Bytes(store_.begin() + guard, store_.begin() + static_cast<std::ptrdiff_t>(guard + size_));
-    }
-    bool guardsIntact() const {
-        for (std::size_t i = 0; i < guard; ++i)
-            if (store_[i] != guardByte || store_[guard + size_ + i] != guardByte) return false;
-        return true;
-    }
-
-private:
-    Bytes store_;
-    std::size_t size_;
-};
+using morlune::test::Guarded;
 
 // a and then b.
 // (Element by element: GCC 12 sees phantom overflows in the bulk copies.)
@@ -67,18 +42,11 @@ inline Bytes counting(std::size_t n, std::uint8_t first = 1) {
     return out;
 }
 
-inline std::uint8_t sum8(const Bytes& bytes) {
-    unsigned s = 0;
-    for (const std::uint8_t b : bytes) s += b;
-    return static_cast<std::uint8_t>(s);
-}
-
-// bytes followed by their checksum
-inline Bytes framed(Bytes bytes) {
-    const std::uint8_t s = sum8(bytes);
-    bytes.push_back(s);
-    return bytes;
-}
+// The one checksum outside the library: the device-side kit's.
+using morlune::kit::withSum;
 
 using Trace = std::vector<std::string>;
 using Values = std::vector<std::int64_t>;
+
+// n copies of v: runs of equal chunk sizes or pauses.
+inline Values repeat(std::size_t n, std::int64_t v) { return Values(n, v); }

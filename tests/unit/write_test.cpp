@@ -13,7 +13,6 @@ Trace around(const Trace& middle) { return cat(cat(opened, middle), closed); }
 
 fake::Arrival piece(const char* bytes) { return {fake::Arrival::bytes, hex(bytes)}; }
 
-Values repeat(std::size_t n, std::int64_t v) { return Values(n, v); }
 
 struct Pacing {
     friend void PrintTo(const Pacing& c, std::ostream* os) { *os << c.dataLen; }
@@ -38,7 +37,7 @@ TEST_P(WritePacing, SendsChunksWithTheirPausesThenAwaitsTheAck) {
     EXPECT_EQ(fake::values(fake::Op::waitReadable), Values{c.wait});
     EXPECT_EQ(fake::values(fake::Op::receive), Values{2});
 
-    const Bytes block = framed(counting(n, 9));
+    const Bytes block = withSum(counting(n, 9));
     EXPECT_EQ(data.contents(), block);
     EXPECT_EQ(fake::wire, cat(hex("01 B0 00 00 B1"), block));
     EXPECT_TRUE(cmd.guardsIntact());

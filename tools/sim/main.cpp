@@ -11,17 +11,11 @@
 
 namespace {
 
-struct Where {
-    std::string address;
-    std::uint16_t port = 0;
-};
-
-Where parseWhere(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return {text, 8000};
-    const unsigned long port = std::stoul(text.substr(colon + 1));
-    if (port > 65535) throw std::runtime_error("port out of range: " + text);
-    return {text.substr(0, colon), static_cast<std::uint16_t>(port)};
+// An address from the command line, or a refusal that names it.
+morlune::sim::Where where(const std::string& text) {
+    const auto parsed = morlune::sim::parseWhere(text);
+    if (!parsed) throw std::runtime_error("not an address or address:port: " + text);
+    return *parsed;
 }
 
 }  // namespace
@@ -54,15 +48,15 @@ int main(int argc, char** argv) {
         for (auto& script : file.scripts) emulator.addScript(std::move(script));
         const auto face = scripted ? morlune::sim::Face::scripted : morlune::sim::Face::device;
         for (const std::string& text : listen) {
-            const Where where = parseWhere(text);
-            const std::uint16_t port = emulator.listen(where.address, where.port, face);
-            std::cout << "listening on " << where.address << ':' << port
+            const auto at = where(text);
+            const std::uint16_t port = emulator.listen(at.address, at.port, face);
+            std::cout << "listening on " << at.address << ':' << port
                       << (scripted ? " (scripted)" : " (device model)") << std::endl;
         }
         for (const std::string& text : unanswered) {
-            const Where where = parseWhere(text);
-            const std::uint16_t port = emulator.listenUnanswered(where.address, where.port);
-            std::cout << "leaving connections to " << where.address << ':' << port
+            const auto at = where(text);
+            const std::uint16_t port = emulator.listenUnanswered(at.address, at.port);
+            std::cout << "leaving connections to " << at.address << ':' << port
                       << " unanswered" << std::endl;
         }
         emulator.start();

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,97 +14,229 @@ namespace {
 
 using nlohmann::json;
 
-int byteValue(const json& value, const char* what) {
-    if (value.is_number_integer()) {
-        const auto number = value.get<long long>();
-        if (number < 0 || number > 255) throw std::runtime_error(std::string(what) + " out of range");
-        return static_cast<int>(number);
-    }
-    if (value.is_string()) {
-        const Bytes bytes = parseHex(value.get<std::string>());
-        if (bytes.size() != 1) throw std::runtime_error(std::string(what) + " must be one byte");
-        return bytes[0];
-    }
-    throw std::runtime_error(std::string(what) + " must be a number or hex text");
+// The largest counts and times a file may give: far beyond any device, and
+// small enough that nothing overflows.
+constexpr long long mostBytes = 1 << 24;
+constexpr long long mostMs = 3600000;
+
+// A refusal on its way out, with the path of the key it concerns.
+struct Refusal {
+    std::string path;
+    std::string expected;
+};
+
+[[noreturn]] void refuse(const std::string& path, const std::string& expected, const json& got) {
+    std::string shown = got.dump();
+    if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+    throw Refusal{path, expected + ", got " + shown};
 }
 
-Bytes bytesOf(const json& value) { return parseHex(value.get<std::string>()); }
+std::string join(std::initializer_list<const char*> names) {
+    std::string text;
+    for (const char* name : names) text += (text.empty() ? "" : ", ") + std::string(name);
+    return text;
+}
 
-std::vector<std::size_t> sizesOf(const json& value) { return value.get<std::vector<std::size_t>>(); }
+void onlyKnownKeys(const json& object, const std::string& path, std::initializer_list<const char*> known) {
+    for (const auto& item : object.items()) {
+        bool ok = false;
+        for (const char* name : known) ok = ok || item.key() == name;
+        if (!ok) throw Refusal{path + "." + item.key(), "unknown key (known here: " + join(known) + ")"};
+    }
+}
 
-Fault faultOf(const std::string& name) {
+const json& object(const json& value, const std::string& path) {
+    if (!value.is_object()) refuse(path, "expected an object", value);
+    return value;
+}
+
+const json& array(const json& value, const std::string& path) {
+    if (!value.is_array()) refuse(path, "expected an array", value);
+    return value;
+}
+
+long long whole(const json& value, const std::string& path, long long least, long long most) {
+    const std::string range = "expected a whole number from " + std::to_string(least) + " to " + std::to_string(most);
+    if (!value.is_number_integer()) refuse(path, range, value);
+    const long long number = value.is_number_unsigned() && value.get<unsigned long long>() > 1ULL << 62
+                                 ? most + 1
+                                 : value.get<long long>();
+    if (number < least || number > most) refuse(path, range, value);
+    return number;
+}
+
+Bytes bytes(const json& value, const std::string& path) {
+    if (!value.is_string()) refuse(path, "expected hex text such as \"02 4F\"", value);
+    try {
+        return kit::parseHex(value.get<std::string>());
+    } catch (const std::invalid_argument& e) {
+        throw Refusal{path, std::string("expected hex text, two digits to a byte: ") + e.what()};
+    }
+}
+
+// A number from 0 to 255 or one byte of hex text ("A5").
+std::uint8_t byte(const json& value, const std::string& path) {
+    const char* expected = "expected a number from 0 to 255 or one hex byte such as \"A5\"";
+    if (value.is_number_integer()) {
+        if (!value.is_number_unsigned() || value.get<unsigned long long>() > 255) refuse(path, expected, value);
+        return static_cast<std::uint8_t>(value.get<unsigned>());
+    }
+    if (!value.is_string()) refuse(path, expected, value);
+    Bytes one;
+    try {
+        one = kit::parseHex(value.get<std::string>());
+    } catch (const std::invalid_argument&) {
+        refuse(path, expected, value);
+    }
+    if (one.size() != 1) refuse(path, expected, value);
+    return one[0];
+}
+
+std::vector<std::size_t> pieces(const json& value, const std::string& path) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < array(value, path).size(); ++i)
+        sizes.push_back(static_cast<std::size_t>(whole(value[i], path + "[" + std::to_string(i) + "]", 1, mostBytes)));
+    return sizes;
+}
+
+Millis millis(const json& value, const std::string& path) { return Millis{whole(value, path, 0, mostMs)}; }
+
+Fault fault(const json& value, const std::string& path) {
+    const char* expected = R"(expected "none", "silence", "close", "reset" or "badChecksum")";
+    if (!value.is_string()) refuse(path, expected, value);
+    const std::string name = value.get<std::string>();
     if (name == "none") return Fault::none;
     if (name == "silence") return Fault::silence;
     if (name == "close") return Fault::close;
     if (name == "reset") return Fault::reset;
     if (name == "badChecksum") return Fault::badChecksum;
-    throw std::runtime_error("unknown fault: " + name);
+    refuse(path, expected, value);
 }
 
-void readReaction(const json& entry, Scenario& scenario) {
-    static const char* const known[] = {"device", "code", "commandLength", "replyLength", "reply",
-                                        "dataLength", "ack", "delayMs", "pieces", "gapMs",
-                                        "fault", "surplus"};
-    for (const auto& item : entry.items()) {
-        bool ok = false;
-        for (const char* name : known) ok = ok || item.key() == name;
-        if (!ok) throw std::runtime_error("unknown field in a device entry: " + item.key());
+void readReaction(const json& entry, const std::string& path, Scenario& scenario) {
+    object(entry, path);
+    onlyKnownKeys(entry, path,
+                  {"device", "code", "commandLength", "replyLength", "reply", "dataLength", "ack", "delayMs", "pieces",
+                   "gapMs", "fault", "surplus"});
+    if (!entry.contains("device")) throw Refusal{path + ".device", "required: a device number or \"any\""};
+    if (!entry.contains("code")) throw Refusal{path + ".code", "required: a command code"};
+    const json& device = entry["device"];
+    const int number = device == "any" ? Scenario::anyDevice : byte(device, path + ".device");
+    Reaction r;
+    const auto has = [&](const char* key) { return entry.contains(key); };
+    const auto at = [&](const char* key) { return path + "." + key; };
+    if (has("commandLength")) r.commandLength = static_cast<std::size_t>(whole(entry["commandLength"], at("commandLength"), 2, mostBytes));
+    if (has("replyLength")) r.replyLength = static_cast<std::size_t>(whole(entry["replyLength"], at("replyLength"), 0, mostBytes));
+    if (has("reply")) r.reply = bytes(entry["reply"], at("reply"));
+    if (has("dataLength")) r.dataLength = static_cast<std::size_t>(whole(entry["dataLength"], at("dataLength"), 0, mostBytes));
+    if (has("ack")) r.ack = bytes(entry["ack"], at("ack"));
+    if (has("delayMs")) r.delay = millis(entry["delayMs"], at("delayMs"));
+    if (has("pieces")) r.pieces = pieces(entry["pieces"], at("pieces"));
+    if (has("gapMs")) r.gap = millis(entry["gapMs"], at("gapMs"));
+    if (has("fault")) r.fault = fault(entry["fault"], at("fault"));
+    if (has("surplus")) r.surplus = bytes(entry["surplus"], at("surplus"));
+    scenario.set(number, byte(entry["code"], at("code")), std::move(r));
+}
+
+// A flag step's value: only true means anything.
+void flag(const json& value, const std::string& path) {
+    if (value != true) refuse(path, "expected true", value);
+}
+
+Step readStep(const json& entry, const std::string& path) {
+    object(entry, path);
+    static constexpr const char* kinds[] = {"expect", "send", "pauseMs", "silent", "close", "reset"};
+    const char* kind = nullptr;
+    for (const char* name : kinds) {
+        if (!entry.contains(name)) continue;
+        if (kind != nullptr)
+            throw Refusal{path + "." + name,
+                          std::string("a step holds one action, and this one already holds \"") + kind + "\""};
+        kind = name;
     }
-    const json& device = entry.at("device");
-    const int number = device.is_string() && device.get<std::string>() == "any"
-                           ? Scenario::anyDevice
-                           : byteValue(device, "device");
-    Reaction& r = scenario.on(number, static_cast<std::uint8_t>(byteValue(entry.at("code"), "code")));
-    if (entry.contains("commandLength")) r.commandLength = entry["commandLength"].get<std::size_t>();
-    if (entry.contains("replyLength")) r.replyLength = entry["replyLength"].get<std::size_t>();
-    if (entry.contains("reply")) r.reply = bytesOf(entry["reply"]);
-    if (entry.contains("dataLength")) r.dataLength = entry["dataLength"].get<std::size_t>();
-    if (entry.contains("ack")) r.ack = bytesOf(entry["ack"]);
-    if (entry.contains("delayMs")) r.delay = Millis{entry["delayMs"].get<long long>()};
-    if (entry.contains("pieces")) r.pieces = sizesOf(entry["pieces"]);
-    if (entry.contains("gapMs")) r.gap = Millis{entry["gapMs"].get<long long>()};
-    if (entry.contains("fault")) r.fault = faultOf(entry["fault"].get<std::string>());
-    if (entry.contains("surplus")) r.surplus = bytesOf(entry["surplus"]);
-    if (r.commandLength < 2) throw std::runtime_error("commandLength must be at least 2");
-}
-
-Step readStep(const json& entry) {
-    if (entry.contains("expect")) return step::expect(entry["expect"].get<std::size_t>());
-    if (entry.contains("send")) {
-        Step s = step::send(bytesOf(entry["send"]));
-        if (entry.contains("pieces")) s.pieces = sizesOf(entry["pieces"]);
-        s.gap = Millis{entry.value("gapMs", 40LL)};
+    if (kind == nullptr) {
+        const std::string first = entry.empty() ? std::string() : "." + entry.items().begin().key();
+        throw Refusal{path + first, "expected a step: expect, send, pauseMs, silent, close or reset"};
+    }
+    const std::string k = kind;
+    const auto at = [&](const char* key) { return path + "." + key; };
+    if (k == "send") {
+        onlyKnownKeys(entry, path, {"send", "pieces", "gapMs"});
+        Step s = step::send(bytes(entry["send"], at("send")));
+        if (entry.contains("pieces")) s.pieces = pieces(entry["pieces"], at("pieces"));
+        s.gap = entry.contains("gapMs") ? millis(entry["gapMs"], at("gapMs")) : Millis{40};
         return s;
     }
-    if (entry.contains("pauseMs")) return step::pause(Millis{entry["pauseMs"].get<long long>()});
-    if (entry.contains("silent")) return step::silent();
-    if (entry.contains("close")) return step::close();
-    if (entry.contains("reset")) return step::reset();
-    throw std::runtime_error("unknown script step: " + entry.dump());
+    if (k == "expect") {
+        onlyKnownKeys(entry, path, {"expect"});
+        return step::expect(static_cast<std::size_t>(whole(entry["expect"], at("expect"), 0, mostBytes)));
+    }
+    if (k == "pauseMs") {
+        onlyKnownKeys(entry, path, {"pauseMs"});
+        return step::pause(millis(entry["pauseMs"], at("pauseMs")));
+    }
+    if (k == "silent") {
+        onlyKnownKeys(entry, path, {"silent"});
+        flag(entry["silent"], at("silent"));
+        return step::silent();
+    }
+    if (k == "close") {
+        onlyKnownKeys(entry, path, {"close"});
+        flag(entry["close"], at("close"));
+        return step::close();
+    }
+    onlyKnownKeys(entry, path, {"reset"});
+    flag(entry["reset"], at("reset"));
+    return step::reset();
+}
+
+ScenarioFile readRoot(const json& root) {
+    ScenarioFile file;
+    if (!root.is_object()) refuse("(top level)", "expected an object with listen, devices or scripts", root);
+    for (const auto& item : root.items())
+        if (item.key() != "listen" && item.key() != "devices" && item.key() != "scripts")
+            throw Refusal{item.key(), "unknown key (known at the top level: listen, devices, scripts)"};
+    if (root.contains("listen")) {
+        const json& listen = array(root["listen"], "listen");
+        for (std::size_t i = 0; i < listen.size(); ++i) {
+            const std::string path = "listen[" + std::to_string(i) + "]";
+            const char* expected = "expected \"address\" or \"address:port\", such as \"127.0.0.5:8000\"";
+            if (!listen[i].is_string() || !parseWhere(listen[i].get<std::string>())) refuse(path, expected, listen[i]);
+            file.listen.push_back(listen[i].get<std::string>());
+        }
+    }
+    if (root.contains("devices")) {
+        const json& devices = array(root["devices"], "devices");
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            readReaction(devices[i], "devices[" + std::to_string(i) + "]", file.scenario);
+    }
+    if (root.contains("scripts")) {
+        const json& scripts = array(root["scripts"], "scripts");
+        for (std::size_t i = 0; i < scripts.size(); ++i) {
+            const std::string path = "scripts[" + std::to_string(i) + "]";
+            Script script;
+            for (std::size_t j = 0; j < array(scripts[i], path).size(); ++j)
+                script.push_back(readStep(scripts[i][j], path + "[" + std::to_string(j) + "]"));
+            file.scripts.push_back(std::move(script));
+        }
+    }
+    return file;
 }
 
 }  // namespace
 
-ScenarioFile parseScenarioFile(const std::string& text) {
-    ScenarioFile file;
+ScenarioFile parseScenarioFile(const std::string& text, const std::string& source) {
+    json root;
     try {
-        const json root = json::parse(text);
-        if (root.contains("listen")) file.listen = root["listen"].get<std::vector<std::string>>();
-        if (root.contains("devices"))
-            for (const json& entry : root["devices"]) readReaction(entry, file.scenario);
-        if (root.contains("scripts")) {
-            for (const json& steps : root["scripts"]) {
-                Script script;
-                for (const json& entry : steps) script.push_back(readStep(entry));
-                file.scripts.push_back(std::move(script));
-            }
-        }
-    } catch (const json::exception& e) {
-        throw std::runtime_error(std::string("scenario: ") + e.what());
-    } catch (const std::invalid_argument& e) {
-        throw std::runtime_error(std::string("scenario: ") + e.what());
+        root = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw std::runtime_error(source + ": not JSON: " + e.what());
     }
-    return file;
+    try {
+        return readRoot(root);
+    } catch (const Refusal& refusal) {
+        throw std::runtime_error(source + ": " + refusal.path + ": " + refusal.expected);
+    }
 }
 
 ScenarioFile loadScenarioFile(const std::string& path) {
@@ -110,7 +244,34 @@ ScenarioFile loadScenarioFile(const std::string& path) {
     if (!in) throw std::runtime_error("cannot read " + path);
     std::ostringstream text;
     text << in.rdbuf();
-    return parseScenarioFile(text.str());
+    return parseScenarioFile(text.str(), path);
+}
+
+std::optional<Where> parseWhere(const std::string& text) {
+    Where where;
+    const auto colon = text.rfind(':');
+    where.address = text.substr(0, colon);
+    if (colon != std::string::npos) {
+        const std::string port = text.substr(colon + 1);
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value > 65535)
+            return std::nullopt;
+        where.port = static_cast<std::uint16_t>(value);
+    }
+    // Dotted IPv4: four numbers from 0 to 255.
+    std::size_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = part < 3 ? where.address.find('.', start) : where.address.size();
+        if (dot == std::string::npos) return std::nullopt;
+        unsigned value = 0;
+        const char* first = where.address.data() + start;
+        const char* last = where.address.data() + dot;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (first == last || error != std::errc{} || end != last || value > 255) return std::nullopt;
+        start = dot + 1;
+    }
+    return where;
 }
 
 }  // namespace morlune::sim

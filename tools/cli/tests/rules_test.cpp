@@ -1,5 +1,5 @@
-// The client's pure rules: hex text, number lists, black-list preparation,
-// entry bytes, pacing estimates, messages and exit statuses.
+// The client's pure rules: number lists, black-list preparation, pacing
+// estimates, messages and exit statuses.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,43 +10,13 @@
 
 using namespace morlune::cli;
 
-TEST(Hex, ReadsEveryAcceptedSpelling) {
-    const struct {
-        const char* text;
-        Bytes bytes;
-    } cases[] = {
-        {"01 A0 00 00", {0x01, 0xA0, 0x00, 0x00}},
-        {"01a00000", {0x01, 0xA0, 0x00, 0x00}},
-        {"01:a0:00:00", {0x01, 0xA0, 0x00, 0x00}},
-        {"0x01,0xA0", {0x01, 0xA0}},
-        {" 5 f\n", {0x05, 0x0F}},
-        {"", {}},
-        {"0xFFFE", {0xFF, 0xFE}},
-    };
-    for (const auto& c : cases) {
-        const auto parsed = parseHex(c.text);
-        ASSERT_TRUE(parsed.value) << c.text << ": " << parsed.error;
-        EXPECT_EQ(*parsed.value, c.bytes) << c.text;
-    }
-}
-
-TEST(Hex, RefusesWhatIsNotHex) {
-    for (const char* text : {"0G", "123", "01 2x", "0x", "-1", "01-02"})
-        EXPECT_FALSE(parseHex(text).value) << text;
-}
-
-TEST(Hex, FormatsUpperCaseWithSpaces) {
-    EXPECT_EQ(formatHex(Bytes{0x01, 0xA0, 0x0F}), "01 A0 0F");
-    EXPECT_EQ(formatHex(Bytes{}), "");
-}
-
 TEST(Numbers, ReadsNumbersRangesAndComments) {
     const auto parsed = parseNumbers("5, 7-9 # seven to nine\n# a whole line\n131071\t0");
     ASSERT_TRUE(parsed.value) << parsed.error;
-    EXPECT_EQ(*parsed.value, (std::vector<std::int32_t>{5, 7, 8, 9, 131071, 0}));
+    EXPECT_EQ(*parsed.value, (std::vector<std::uint32_t>{5, 7, 8, 9, 131071, 0}));
     const auto single = parseNumbers("100-100");
     ASSERT_TRUE(single.value);
-    EXPECT_EQ(*single.value, std::vector<std::int32_t>{100});
+    EXPECT_EQ(*single.value, std::vector<std::uint32_t>{100});
 }
 
 TEST(Numbers, RefusesBadTokens) {
@@ -59,7 +29,7 @@ TEST(Numbers, RefusesBadTokens) {
 TEST(BlackList, SortsDropsRepeatsAndRefusesWhatWouldBeLost) {
     const auto sorted = prepareBlackList({300, 100, 102, 101, 100});
     ASSERT_TRUE(sorted.value);
-    EXPECT_EQ(*sorted.value, (std::vector<std::int32_t>{100, 101, 102, 300}));
+    EXPECT_EQ(*sorted.value, (std::vector<std::uint32_t>{100, 101, 102, 300}));
 
     EXPECT_TRUE(prepareBlackList({131071}).value);         // one number: all 17 bits
     EXPECT_TRUE(prepareBlackList({1, 130000}).value);      // the bitmap's last number
@@ -67,22 +37,6 @@ TEST(BlackList, SortsDropsRepeatsAndRefusesWhatWouldBeLost) {
     EXPECT_FALSE(prepareBlackList({1, 130001}).value);     // beyond the bitmap
     EXPECT_FALSE(prepareBlackList({0}).value);             // no number 0
     EXPECT_FALSE(prepareBlackList({0, 4}).value);
-}
-
-TEST(BlackList, EntriesCarrySeventeenBitsHighByteFirst) {
-    EXPECT_EQ(encodeEntries({0x11234, 1, 0xFFFF}),
-              (Bytes{0x01, 0x12, 0x34, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF}));
-}
-
-TEST(Pacing, MatchesTheLibrarysPauses) {
-    const struct {
-        std::int64_t block;
-        std::int64_t ms;
-    } cases[] = {
-        {8, 10}, {20, 10}, {21, 10 + 321}, {1000, 10 + 1300}, {1001, 10 + 1300 + 301},
-        {2501, 10 + 1300 + 1300 + 801}, {16257, 10 + 16 * 1300 + 557},
-    };
-    for (const auto& c : cases) EXPECT_EQ(pacedSendMs(c.block), c.ms) << c.block;
 }
 
 TEST(Pacing, BlackListBlockAndEstimate) {

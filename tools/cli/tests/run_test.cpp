@@ -8,9 +8,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "morlune_sim/emulator.h"
+#include "morlune_test/loopback.h"
 
 namespace sim = morlune::sim;
 using nlohmann::json;
@@ -48,8 +50,7 @@ sim::Bytes counting(std::size_t length) {
 // 12 (closes instead), and writes of code 20 (4 data bytes).
 class Device : public ::testing::Test {
 protected:
-    void open(const std::string& address) {
-        address_ = address;
+    void SetUp() override {
         sim::Scenario scenario;
         sim::Reaction read;
         read.replyLength = 16;
@@ -63,8 +64,10 @@ protected:
         write.dataLength = 4;
         scenario.set(sim::Scenario::anyDevice, 0x20, write);
         emulator_.setScenario(scenario);
-        emulator_.listen(address, 8000, sim::Face::device);
-        heldPort_ = std::to_string(emulator_.listen(address, 0, sim::Face::device));
+        address_ = morlune::test::listenOnFreeLoopback([&](const std::string& address) {
+            emulator_.listen(address, 8000, sim::Face::device);
+            heldPort_ = std::to_string(emulator_.listen(address, 0, sim::Face::device));
+        });
         emulator_.start();
     }
 
@@ -74,7 +77,6 @@ protected:
 };
 
 TEST_F(Device, ReadResultsBecomeExitStatusesAndJson) {
-    open("127.0.0.90");
     const struct {
         std::string cmd;
         int status;
@@ -102,21 +104,20 @@ TEST_F(Device, ReadResultsBecomeExitStatusesAndJson) {
     EXPECT_NE(text.out.find("result 0: done"), std::string::npos) << text.out;
 }
 
-TEST_F(Device, NoDeviceAtTheAddress) {
-    open("127.0.0.91");
-    // Nothing listens on 127.0.0.92: refused at once, two attempts, result 1.
-    const Outcome read = morlune({"--json", "read", "127.0.0.92", "--cmd", "01 10 00 00", "--reply-len", "4"});
+TEST(NoDevice, RefusedConnectionsGiveResultsAndStatuses) {
+    // Nothing listens there: refused at once, two attempts, result 1.
+    const std::string nobody = morlune::test::freeLoopbackAddress();
+    const Outcome read = morlune({"--json", "read", nobody, "--cmd", "01 10 00 00", "--reply-len", "4"});
     EXPECT_EQ(read.status, 1);
     EXPECT_EQ(read.doc["result"], 1);
     // A held connection that does not open is the client's own status 69.
-    const Outcome presence = morlune({"--json", "presence", "127.0.0.92", "9", "--device", "5"});
+    const Outcome presence = morlune({"--json", "presence", nobody, "9", "--device", "5"});
     EXPECT_EQ(presence.status, 69);
     EXPECT_TRUE(presence.doc["result"].is_null());
-    EXPECT_EQ(morlune({"raw", "127.0.0.92", "9", "--send", "00"}).status, 69);
+    EXPECT_EQ(morlune({"raw", nobody, "9", "--send", "00"}).status, 69);
 }
 
 TEST_F(Device, WriteDeliversTheDataBlock) {
-    open("127.0.0.93");
     const Outcome run = morlune({"--json", "write", address_, "--cmd", "01 20 00 00", "--data", "DEADBEEF"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.doc["frame"], "01 20 00 00 21");
@@ -128,7 +129,6 @@ TEST_F(Device, WriteDeliversTheDataBlock) {
 }
 
 TEST_F(Device, BlackListArrivesSortedAndWhole) {
-    open("127.0.0.94");
     const std::string file = ::testing::TempDir() + "/cli_numbers.txt";
     std::ofstream(file) << "# more numbers\n101 5000\n2-3\n";
 
@@ -159,7 +159,6 @@ TEST_F(Device, BlackListArrivesSortedAndWhole) {
 }
 
 TEST_F(Device, HeldConnectionJobs) {
-    open("127.0.0.95");
     const Outcome presence = morlune({"--json", "presence", address_, heldPort_, "--device", "5"});
     EXPECT_EQ(presence.status, 0) << presence.out;
     EXPECT_EQ(presence.doc["echoed"], true);
@@ -196,15 +195,33 @@ TEST_F(Device, HeldConnectionJobs) {
 }
 
 TEST(Usage, MistakesAreStatus64AndHelpShowsTheMapping) {
-    EXPECT_EQ(morlune({"read", "127.0.0.96", "--cmd", "01 2x", "--reply-len", "4"}).status, 64);
-    EXPECT_EQ(morlune({"read", "127.0.0.96", "--cmd", "01 20"}).status, 64);
-    EXPECT_EQ(morlune({"raw", "127.0.0.96", "9", "--op", "poke", "--send", "00"}).status, 64);
+    const std::string address = morlune::test::freeLoopbackAddress();  // never reached
+    EXPECT_EQ(morlune({"read", address, "--cmd", "01 2x", "--reply-len", "4"}).status, 64);
+    EXPECT_EQ(morlune({"read", address, "--cmd", "1 10 0 0", "--reply-len", "4"}).status, 64);  // lone digits
+    EXPECT_EQ(morlune({"read", address, "--cmd", "01 20"}).status, 64);
+    EXPECT_EQ(morlune({"raw", address, "9", "--op", "poke", "--send", "00"}).status, 64);
     EXPECT_EQ(morlune({}).status, 64);
-    EXPECT_EQ(morlune({"write", "127.0.0.96", "--cmd", "01", "--data-file", "/nonexistent/file"}).status, 66);
+    EXPECT_EQ(morlune({"write", address, "--cmd", "01", "--data-file", "/nonexistent/file"}).status, 66);
     const Outcome help = morlune({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
     EXPECT_NE(help.out.find("morlune demo"), std::string::npos);
+}
+
+// The demo on an address of its own: it needs port 8000 there, so a
+// collision after the probe is retried on another address.
+TEST(Demo, EveryJobGoesAsExpected) {
+    Outcome run;
+    morlune::test::listenOnFreeLoopback([&](const std::string& address) {
+        run = morlune({"--json", "demo", "--address", address});
+        if (run.status == 1 && run.out.empty())  // it could not listen there
+            throw std::system_error(std::make_error_code(std::errc::address_in_use));
+    });
+    EXPECT_EQ(run.status, 0) << run.out;
+    ASSERT_TRUE(run.doc.is_object()) << run.out;
+    EXPECT_EQ(run.doc["ok"], true);
+    ASSERT_EQ(run.doc["jobs"].size(), 5u);
+    for (const auto& job : run.doc["jobs"]) EXPECT_EQ(job["ok"], true) << job.dump();
 }
 
 }  // namespace

@@ -7,57 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "morlune_sim/framelog.h"
+#include "morlune_sim/records.h"
 #include "morlune_sim/scenario.h"
-#include "morlune_sim/wire.h"
 
 namespace morlune::sim {
-
-enum class Direction { fromHost, toHost, note };
-
-struct FrameEvent {
-    std::chrono::system_clock::time_point at;
-    std::size_t connection = 0;  // index in accept order, from 0
-    std::string local;           // "127.0.0.2:8000"
-    Direction direction = Direction::note;
-    Bytes bytes;
-    std::string meaning;
-};
-using FrameSink = std::function<void(const FrameEvent&)>;
-
-// "12:00:01.250 #3 127.0.0.2:8000 <- 01 10 00 00 11  read command, device 1, code 10"
-std::string formatEvent(const FrameEvent& event);
-// A sink that writes one formatted line per event to `out` (serialised).
-FrameSink streamSink(std::ostream& out);
-
-// Everything one connection carried, in order of arrival.
-struct Transcript {
-    std::string local;
-    Bytes received;          // all the host sent, as the emulator took it
-    Bytes sent;              // all the emulator sent
-    bool hostClosed = false; // the host closed (or reset) its side
-    bool finished = false;   // the session is over
-};
-
-struct BlackListRecord {
-    std::uint8_t device = 0;
-    Bytes header;   // the 5 header bytes
-    Bytes block;    // the list block with its checksum
-    ListBlock list;
-};
-
-struct WriteRecord {
-    std::uint8_t device = 0;
-    std::uint8_t code = 0;
-    Bytes command;  // with its checksum
-    Bytes data;     // data block with its checksum
-    bool sound = false;
-};
 
 enum class Face { device, scripted };
 
@@ -83,8 +41,9 @@ public:
 
     // Whether every connection's bytes, black lists and writes are kept for
     // transcript(), blackLists() and writes() (the default, for tests). An
-    // emulator that runs for days turns this off, before start(), so that its
-    // memory does not grow with every connection.
+    // emulator that runs for days turns this off so that its memory does not
+    // grow with every connection. The choice is fixed by start(); later
+    // calls change nothing.
     void keepRecords(bool keep);
 
     // Serves on a background thread until stop() or destruction.
@@ -99,9 +58,8 @@ public:
     std::vector<BlackListRecord> blackLists() const;
     std::vector<WriteRecord> writes() const;
 
-    struct Impl;  // opaque: the network side
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -11,9 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "morlune_sim/wire.h"
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
 
 namespace morlune::sim {
+
+// The emulator speaks in the kit's bytes and list blocks; hosts' tests reach
+// the kit's helpers through these names as well.
+using kit::Bytes;
+using kit::hex;
+using kit::listEntries;
+using kit::ListBlock;
+using kit::parseHex;
+using kit::withSum;
 
 using Millis = std::chrono::milliseconds;
 
@@ -47,7 +57,6 @@ public:
     void set(int device, std::uint8_t code, Reaction reaction) { on(device, code) = std::move(reaction); }
     // The device's own reaction, else the one for any device, else none.
     std::optional<Reaction> find(std::uint8_t device, std::uint8_t code) const;
-    bool empty() const { return reactions_.empty(); }
 
 private:
     std::map<std::pair<int, std::uint8_t>, Reaction> reactions_;

@@ -1,18 +1,27 @@
-// Scenario files for morlune-sim:
+// Scenario files for morlune-sim. The whole schema, every key optional unless
+// marked required:
 //
 // {
-//   "listen":  ["127.0.0.1:8000"],
-//   "devices": [ {"device": 1, "code": "10", "replyLength": 6, "reply": "10 20 30 40 50 60",
-//                 "commandLength": 4, "dataLength": 0, "ack": "02 4F", "delayMs": 0,
-//                 "pieces": [2, 3], "gapMs": 30, "fault": "none", "surplus": "AA"} ],
-//   "scripts": [ [ {"expect": 5}, {"send": "01 02 03", "pieces": [1], "gapMs": 40},
-//                  {"pauseMs": 100}, {"silent": true}, {"close": true}, {"reset": true} ] ]
+//   "listen":  ["127.0.0.1:8000", "127.0.0.5"],      address or address:port (port 8000 when left out)
+//   "devices": [ {                                    reactions of the device model
+//       "device": 1 | "01" | "any",                   required
+//       "code": 16 | "10",                            required
+//       "commandLength": 4, "replyLength": 6, "reply": "10 20 30", "dataLength": 0,
+//       "ack": "02 4F", "delayMs": 0, "pieces": [2, 3], "gapMs": 30,
+//       "fault": "none" | "silence" | "close" | "reset" | "badChecksum",
+//       "surplus": "AA" } ],
+//   "scripts": [ [ steps of the first scripted connection ], ... ]
 // }
 //
-// "device" is a number or "any"; "code" a number or hex text; byte runs are
-// hex text; "fault" is none, silence, close, reset or badChecksum.
+// A step holds exactly one of: {"expect": n}, {"send": hex, "pieces": [...],
+// "gapMs": n}, {"pauseMs": n}, {"silent": true}, {"close": true},
+// {"reset": true}. Byte runs are hex text in the kit's grammar. Anything else
+// (an unknown key, a wrong type, a value out of range) is refused, naming the
+// key's path and what was expected.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +35,16 @@ struct ScenarioFile {
     std::vector<Script> scripts;
 };
 
-// Throws std::runtime_error naming what is wrong.
-ScenarioFile parseScenarioFile(const std::string& text);
+// Throws std::runtime_error "<source>: <key path>: <what was expected>".
+ScenarioFile parseScenarioFile(const std::string& text, const std::string& source = "scenario");
+// The same for a file; the source is its path.
 ScenarioFile loadScenarioFile(const std::string& path);
+
+// "127.0.0.5:9000" or "127.0.0.5" (port 8000); nothing when it is neither.
+struct Where {
+    std::string address;
+    std::uint16_t port = 8000;
+};
+std::optional<Where> parseWhere(const std::string& text);
 
 }  // namespace morlune::sim

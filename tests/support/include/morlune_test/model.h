@@ -13,10 +13,10 @@
 
 #include "fake_platform.h"
 
-namespace soak {
+namespace morlune::test {
 
 using fake::Arrival;
-using fake::Bytes;
+using Bytes = fake::Bytes;
 using Handle = morlune::platform::Handle;
 
 // How one connection attempt goes.
@@ -94,8 +94,10 @@ private:
     std::uint32_t lastTick_ = 0;
 };
 
-// The list block (without its checksum) as the device expects it, written
-// independently of the library's encoder.
+// The numbers that `entryCount` 3-byte list entries hold.
+std::vector<std::uint32_t> entryNumbers(const std::uint8_t* entries, std::int32_t entryCount);
+// The list block (without its checksum) as the device expects it, from the
+// device-side kit rather than the library's encoder.
 Bytes referenceListBlock(const std::uint8_t* entries, std::int32_t entryCount);
 
-}  // namespace soak
+}  // namespace morlune::test

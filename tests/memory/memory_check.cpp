@@ -5,8 +5,10 @@
 // executable interposes for the shared library too); only those made on a
 // thread that is inside an export are counted. Each export runs on a thread
 // of its own whose stack was painted beforehand, so the deepest byte it wrote
-// gives its peak stack. Each call is driven against a loopback device and
-// must return its success code, so the paths measured are the real ones.
+// gives its peak stack. Each call is driven against the device emulator on
+// loopback and must return its success code, so the paths measured are the
+// real ones. (The emulator's own threads allocate freely: they are not inside
+// an export.)
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -23,7 +25,10 @@
 #include <vector>
 
 #include "morlune.h"
-#include "peer.h"
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
+#include "morlune_sim/emulator.h"
+#include "morlune_test/listen.h"
 
 // --- counting hooks --------------------------------------------------------------
 
@@ -112,8 +117,6 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace {
 
-using namespace morlune::bench;
-
 constexpr std::size_t probeStackSize = 256 * 1024;
 constexpr std::uint8_t paint = 0xC5;
 
@@ -173,26 +176,41 @@ std::size_t probeBaseline() { return probe([] { return nothing(); }).stackBytes;
 
 // --- the table ------------------------------------------------------------------
 
-constexpr int oneShotSlot = 201;                    // a prompt device on port 8000 of 127.B.0.201
-constexpr const char* deadAddress = "127.0.0.202";  // nobody listens here
+namespace kit = morlune::kit;
+namespace sim = morlune::sim;
 
-struct Scenario {
+struct ExportCall {
     const char* name;
     std::int32_t expected;
     std::size_t stackLimit;
     std::function<std::int32_t()> call;
 };
 
+constexpr std::uint8_t readCode = kit::codeRead;
+constexpr std::uint8_t writeCode = 0x20;
+constexpr std::uint8_t heldReadCode = 0x30;   // 8 bytes back
+constexpr std::uint8_t heldWriteCode = 0x32;  // a 10-byte block, acknowledged
+
+// One emulated device answers everything: one-shot transactions on port 8000,
+// held connections on another port of the same address.
 class MemoryCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        device_ = devicePeerOnPort8000(oneShotSlot, servePromptDevice, &deviceAddress_);
-        held_ = std::make_unique<ScriptedPeer>("127.0.0.1", 0, serveHeldDevice);
-        ASSERT_TRUE(device_ && held_->ok()) << "cannot listen on loopback";
+        sim::Scenario scenario;
+        scenario.on(1, readCode).replyLength = 16;
+        scenario.on(2, readCode).replyLength = 4000;
+        scenario.on(1, writeCode).dataLength = 10;
+        scenario.on(1, heldReadCode).replyLength = 7;  // with its checksum: the 8 bytes asked for
+        scenario.on(1, heldWriteCode).dataLength = 10;
+        emulator_.setScenario(scenario);
+        deviceAddress_ = morlune::test::listenDevice(emulator_);
+        heldPort_ = emulator_.listen(deviceAddress_, 0, sim::Face::device);
+        emulator_.start();
     }
+    sim::Emulator emulator_;
     std::string deviceAddress_;
-    std::unique_ptr<ScriptedPeer> device_;
-    std::unique_ptr<ScriptedPeer> held_;
+    std::uint16_t heldPort_ = 0;
+    const std::string deadAddress_ = morlune::test::freeLoopbackAddress();  // nobody listens here
 };
 
 TEST(CountingHook, SeesEveryKindOfAllocationOnAProbedThread) {
@@ -224,28 +242,31 @@ TEST_F(MemoryCheck, NoExportAllocatesAndEachStaysWithinItsStack) {
     constexpr std::size_t small = 8 * 1024;            // exports with a few bytes of storage
     constexpr std::size_t listBlock = 17000 + small;   // the black list's block buffer on top
 
-    std::uint8_t readCmd[5] = {0x01, 0x10, 0x00, 16, 0};
-    std::uint8_t bigReadCmd[5] = {0x01, 0x10, 4000 >> 8, 4000 & 0xFF, 0};
+    std::uint8_t readCmd[5] = {0x01, readCode, 0x00, 0x00, 0};
+    std::uint8_t bigReadCmd[5] = {0x02, readCode, 0x00, 0x00, 0};
     std::vector<std::uint8_t> reply(4001);
-    std::uint8_t writeCmd[5] = {0x01, 0x20, 0x00, 10, 0};
+    std::uint8_t writeCmd[5] = {0x01, writeCode, 0x00, 0x00, 0};
     std::uint8_t writeData[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
-    const std::uint8_t oneEntry[3] = {0x00, 0x10, 0x92};
-    std::vector<std::uint8_t> bitmapEntries;
-    for (int n = 3; n <= 150; n += 3)
-        bitmapEntries.insert(bitmapEntries.end(), {0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    const auto bitmapCount = static_cast<std::int32_t>(bitmapEntries.size() / 3);
+    const kit::Bytes oneEntry = kit::listEntries({4242});
+    std::vector<std::uint32_t> bitmapNumbers;
+    for (std::uint32_t n = 3; n <= 150; n += 3) bitmapNumbers.push_back(n);
+    const kit::Bytes bitmapEntries = kit::listEntries(bitmapNumbers);
+    const auto bitmapCount = static_cast<std::int32_t>(bitmapNumbers.size());
 
     std::int32_t sock = -1;
-    const std::uint8_t comm[5] = {0x01, 0x30, 0, 0, 0x31};
-    const std::uint8_t get[5] = {0x01, 0x31, 0, 0, 0x32};
-    const std::uint8_t send[5] = {0x01, 0x32, 0, 0, 0x33};
+    const kit::Bytes comm = kit::commandHeader(1, heldReadCode);
+    kit::Bytes send = kit::commandHeader(1, heldWriteCode);
+    const kit::Bytes block = kit::withSum({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    send.insert(send.end(), block.begin(), block.end());
+    const auto sendLength = static_cast<std::int32_t>(send.size());
     std::uint8_t received[8];
     std::uint8_t presence[7];
-    const std::string heldAddress = "127.0.0.1";
-    const std::int32_t heldPort = held_->port();
+    const std::string heldAddress = deviceAddress_;
+    const std::int32_t heldPort = heldPort_;
     const char* oneShotAddress = deviceAddress_.c_str();
+    const char* deadAddress = deadAddress_.c_str();
 
-    const std::vector<Scenario> scenarios = {
+    const std::vector<ExportCall> calls = {
         {"IPSetIPAddr", 0, small, [] { return IPSetIPAddr(1, 2, 3); }},
         {"IPSearch", 1, small, [] { return IPSearch(0); }},
         {"ipConnectDevice", 0, small,
@@ -253,22 +274,22 @@ TEST_F(MemoryCheck, NoExportAllocatesAndEachStaysWithinItsStack) {
              sock = ipConnectDevice(heldAddress.c_str(), heldPort);
              return sock < 0 ? -1 : 0;
          }},
-        {"IPComm", 0, small, [&] { return IPComm(5, comm, 8, received, 0, sock); }},
-        {"IPget", 0, small, [&] { return IPget(5, get, 8, received, sock); }},
-        {"IPsend", 0, small, [&] { return IPsend(5, send, 10, 0, sock); }},
+        {"IPComm", 0, small, [&] { return IPComm(5, comm.data(), 8, received, 0, sock); }},
+        {"IPget", 0, small, [&] { return IPget(5, comm.data(), 8, received, sock); }},
+        {"IPsend", 0, small, [&] { return IPsend(sendLength, send.data(), 10, 0, sock); }},
         {"iPonNet", 0, small, [&] { return iPonNet(0x105, presence, sock); }},
         {"ipCloseDevice", 0, small, [&] { return ipCloseDevice(sock); }},
-        {"ipConnectDevice, refused", -1, small, [] { return ipConnectDevice(deadAddress, 8000); }},
+        {"ipConnectDevice, refused", -1, small, [&] { return ipConnectDevice(deadAddress, 8000); }},
         {"IPGetData, reply 16", 0, small, [&] { return IPGetData(4, readCmd, 16, reply.data(), oneShotAddress); }},
         {"IPGetData, reply 4000", 0, small,
          [&] { return IPGetData(4, bigReadCmd, 4000, reply.data(), oneShotAddress); }},
         {"IPGetData, refused", 1, small, [&] { return IPGetData(4, readCmd, 16, reply.data(), deadAddress); }},
         {"IPSendData, data 10", 0, small, [&] { return IPSendData(4, writeCmd, 10, writeData, oneShotAddress); }},
         {"IPSendData, refused", 1, small, [&] { return IPSendData(4, writeCmd, 10, writeData, deadAddress); }},
-        {"IPsendBlack, one entry", 0, listBlock, [&] { return IPsendBlack(7, 1, oneEntry, oneShotAddress); }},
+        {"IPsendBlack, one entry", 0, listBlock, [&] { return IPsendBlack(7, 1, oneEntry.data(), oneShotAddress); }},
         {"IPsendBlack, bitmap to 150", 0, listBlock,
          [&] { return IPsendBlack(7, bitmapCount, bitmapEntries.data(), oneShotAddress); }},
-        {"IPsendBlack, refused", 1, listBlock, [&] { return IPsendBlack(7, 1, oneEntry, deadAddress); }},
+        {"IPsendBlack, refused", 1, listBlock, [&] { return IPsendBlack(7, 1, oneEntry.data(), deadAddress); }},
     };
 
     // The first pass also pays for the loader binding each symbol on first
@@ -277,8 +298,8 @@ TEST_F(MemoryCheck, NoExportAllocatesAndEachStaysWithinItsStack) {
                 baseline);
     std::vector<Probe> first;
     for (int pass = 0; pass < 2; ++pass) {
-        for (std::size_t i = 0; i < scenarios.size(); ++i) {
-            const Scenario& s = scenarios[i];
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const ExportCall& s = calls[i];
             SCOPED_TRACE(std::string(s.name) + (pass ? ", later call" : ", first call"));
             const Probe p = probe(s.call);
             EXPECT_EQ(p.result, s.expected);

@@ -1,9 +1,9 @@
-// Runs an example host against an emulated device, for the tests:
+// Runs an example host against an in-process emulated device, for the tests:
 //
-//   with_device ADDRESS -- PROGRAM ARGS...
+//   with_device PROGRAM ARGS...
 //
-// starts the emulator on ADDRESS (port 8000 and a free port for held
-// connections), runs PROGRAM ARGS... ADDRESS HELD_PORT, and then checks what
+// starts the emulator on a loopback address of its own (port 8000 and a free
+// port for held connections), runs PROGRAM ARGS... ADDRESS HELD_PORT, and then checks what
 // the device received on each connection: the read command with its checksum
 // and the host's acknowledgement. Exits with the host's status, or 1 when the
 // device saw something else.
@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "morlune_sim/emulator.h"
+#include "morlune_test/listen.h"
 
 extern char** environ;
 
 namespace sim = morlune::sim;
 
 int main(int argc, char** argv) {
-    if (argc < 4 || std::string(argv[2]) != "--") {
-        std::cerr << "usage: with_device ADDRESS -- PROGRAM ARGS...\n";
+    if (argc < 2) {
+        std::cerr << "usage: with_device PROGRAM ARGS...\n";
         return 2;
     }
-    const std::string address = argv[1];
 
     sim::Emulator emulator(sim::streamSink(std::cout));
     sim::Reaction read;
@@ -37,17 +37,18 @@ int main(int argc, char** argv) {
     scenario.set(0x01, 0x10, read);
     emulator.setScenario(scenario);
 
+    std::string address;
     std::uint16_t heldPort = 0;
     try {
-        emulator.listen(address, 8000, sim::Face::device);
+        address = morlune::test::listenDevice(emulator);
         heldPort = emulator.listen(address, 0, sim::Face::device);
     } catch (const std::system_error& error) {
-        std::cerr << "with_device: cannot listen on " << address << ": " << error.what() << '\n';
+        std::cerr << "with_device: cannot listen on loopback: " << error.what() << '\n';
         return 1;
     }
     emulator.start();
 
-    std::vector<std::string> words(argv + 3, argv + argc);
+    std::vector<std::string> words(argv + 1, argv + argc);
     words.push_back(address);
     words.push_back(std::to_string(heldPort));
     std::vector<char*> arguments;

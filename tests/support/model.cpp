@@ -1,9 +1,13 @@
-#include "model.h"
+#include "morlune_test/model.h"
 
 #include <algorithm>
 #include <climits>
 
-namespace soak {
+#include "morlune_kit/lists.h"
+#include "morlune_kit/pacing.h"
+#include "morlune_kit/wire.h"
+
+namespace morlune::test {
 
 namespace {
 
@@ -26,9 +30,7 @@ const char* name(fake::Op op) {
 }
 
 std::uint8_t sum(const std::uint8_t* bytes, std::int32_t length) {
-    unsigned total = 0;
-    for (std::int32_t i = 0; i < length; ++i) total += bytes[i];
-    return static_cast<std::uint8_t>(total % 256);
+    return kit::sum8(bytes, static_cast<std::size_t>(length));
 }
 
 std::int32_t number(const std::uint8_t* entry) {
@@ -158,15 +160,13 @@ bool Model::sendAll(Handle sock, const std::uint8_t* bytes, std::int32_t length)
     return accepted == length;
 }
 
-// 10 ms, then chunks of at most 1000 bytes; blocks of more than 20 bytes
-// pause chunk + 300 ms after every chunk, the last included.
 bool Model::sendPaced(Handle sock, const std::uint8_t* block, std::int32_t length) {
-    sleep(10);
-    for (std::int32_t offset = 0; offset < length;) {
-        const std::int32_t chunk = std::min(1000, length - offset);
-        if (!sendAll(sock, block + offset, chunk)) return false;
-        offset += chunk;
-        if (length > 20) sleep(static_cast<std::uint32_t>(chunk + 300));
+    sleep(kit::pacingLeadMs);
+    for (const kit::Chunk& chunk : kit::pacedChunks(static_cast<std::size_t>(length))) {
+        const auto chunkLength = static_cast<std::int32_t>(chunk.length);
+        if (!sendAll(sock, block, chunkLength)) return false;
+        block += chunkLength;
+        if (chunk.pauseMs > 0) sleep(chunk.pauseMs);
     }
     return true;
 }
@@ -215,7 +215,7 @@ Model::Ack Model::awaitAck(Handle sock, std::int32_t seconds) {
     if (got < 0) return Ack::readError;
     if (got == 0) return Ack::closed;
     if (got == 1) return Ack::oneByte;
-    return two[0] == 0x02 && two[1] == 0x4F ? Ack::acknowledged : Ack::otherBytes;
+    return kit::isAcknowledgement(two) ? Ack::acknowledged : Ack::otherBytes;
 }
 
 void Model::sleep(std::uint32_t ms) { note(fake::Op::sleep, -1, ms); }
@@ -243,10 +243,8 @@ std::int32_t Model::getData(std::int32_t cmdLen, std::uint8_t* cmd, std::int32_t
     if (!sendAll(sock, cmd, cmdLen + 1)) {
         result = 2;
     } else if (replyLen > 0) {
-        const std::uint8_t code = cmd[1];
-        const bool quick = code == 0xA1 || code == 0xC1 || code == 0xD1;
-        const std::int32_t wait = quick ? 1 : 2 + std::max(1, replyLen / 900);
-        const std::int32_t got = receive(sock, reply, replyLen + 1, wait, 1000);
+        const auto wait = static_cast<std::int32_t>(kit::readWaitSeconds(cmd[1], static_cast<std::size_t>(replyLen)));
+        const std::int32_t got = receive(sock, reply, replyLen + 1, wait, static_cast<std::int32_t>(kit::chunkLength));
         if (got == 0) {
             result = 2;
         } else if (got <= replyLen) {
@@ -254,8 +252,8 @@ std::int32_t Model::getData(std::int32_t cmdLen, std::uint8_t* cmd, std::int32_t
         } else if (sum(reply, replyLen) != reply[replyLen]) {
             result = 4;
         } else {
-            const std::uint8_t ack[2] = {0x02, 0x4F};
-            sendAll(sock, ack, 2);
+            const kit::Bytes ack = kit::acknowledgement();
+            sendAll(sock, ack.data(), 2);
             sleep(100);
         }
     }
@@ -277,9 +275,10 @@ std::int32_t Model::sendData(std::int32_t cmdLen, std::uint8_t* cmd, std::int32_
         const std::int32_t block = dataLen + 1;
         if (!sendPaced(sock, data, block)) {
             result = 2;
-        } else if (cmd[1] != 0xB5 && cmd[1] != 0xB6) {
-            if (block >= 20) sleep(1000);
-            switch (awaitAck(sock, block >= 20 ? 4 : 1)) {
+        } else if (!kit::isQuietWrite(cmd[1])) {
+            const auto blockLength = static_cast<std::size_t>(block);
+            if (const std::uint32_t pause = kit::writeAckPauseMs(blockLength)) sleep(pause);
+            switch (awaitAck(sock, static_cast<std::int32_t>(kit::writeAckWaitSeconds(blockLength)))) {
                 case Ack::acknowledged: result = 0; break;
                 case Ack::closed: result = 1; break;
                 case Ack::readError: result = 2; break;
@@ -301,15 +300,12 @@ std::int32_t Model::sendBlack(std::int32_t deviceNo, std::int32_t entryCount,
         close(sock);
         return 6;
     }
-    const auto d = static_cast<std::uint8_t>(deviceNo & 0xFF);
-    const std::uint8_t header[5] = {d, 0xA5, 0x00, 0x00,
-                                    static_cast<std::uint8_t>((d + 0xA5) % 256)};
-    Bytes block = referenceListBlock(entries, entryCount);
-    block.push_back(sum(block.data(), static_cast<std::int32_t>(block.size())));
+    const Bytes header = kit::blackListHeader(kit::deviceByte(deviceNo));
+    const Bytes block = kit::listBlock(entryNumbers(entries, entryCount));
     std::int32_t result = 2;
-    if (sendAll(sock, header, 5) &&
+    if (sendAll(sock, header.data(), 5) &&
         sendPaced(sock, block.data(), static_cast<std::int32_t>(block.size())))
-        result = awaitAck(sock, 1) == Ack::acknowledged ? 0 : 1;
+        result = awaitAck(sock, kit::blackListAckWaitSeconds) == Ack::acknowledged ? 0 : 1;
     close(sock);
     return result;
 }
@@ -354,17 +350,15 @@ std::int32_t Model::send(std::int32_t sendLen, const std::uint8_t* sendBuf, std:
 
 std::int32_t Model::onNet(std::int32_t deviceNo, std::uint8_t* out, Handle sock) {
     const std::int32_t echo = deviceNo % 256;
-    const auto d = static_cast<std::uint8_t>(echo & 0xFF);
-    const std::uint8_t first[5] = {d, 0xA0, 0, 0, static_cast<std::uint8_t>((d + 0xA0) % 256)};
-    if (!sendAll(sock, first, 5)) return -1;
+    const Bytes first = kit::presenceHeader(kit::deviceByte(echo));
+    if (!sendAll(sock, first.data(), 5)) return -1;
     std::uint8_t one[8] = {};
     if (receive(sock, one, 8, 2, INT32_MAX) != 8) return 3;
     const std::uint32_t start = tick();
-    while (tick() - start <= 10) {
+    while (tick() - start <= kit::presenceGapMs) {
     }
-    const std::uint8_t second[5] = {0, 0xB4, one[0], one[1],
-                                    static_cast<std::uint8_t>((0xB4 + one[0] + one[1]) % 256)};
-    if (!sendAll(sock, second, 5)) return -1;
+    const Bytes second = kit::presenceSecondHeader(one[0], one[1]);
+    if (!sendAll(sock, second.data(), 5)) return -1;
     std::uint8_t two[6] = {};
     if (receive(sock, two, 6, 2, INT32_MAX) != 6) return 3;
     if (static_cast<std::int32_t>(two[1]) == echo) {
@@ -397,43 +391,17 @@ std::string Model::differences() const {
 
 // --- list block -------------------------------------------------------------------------
 
-// Single entry: the data byte (n - 1) / 8 split as (index / 128, index % 128),
-// except that the first seven numbers of each further 1024 name offset 128 of
-// the page before; 0 names page 0, offset 255, bit 7. Bitmap: the longest
-// strictly ascending run of entries from the first, starting at 1 or more and
-// within the bytes that the last entry's number (capped at 130000) spans.
+std::vector<std::uint32_t> entryNumbers(const std::uint8_t* entries, std::int32_t entryCount) {
+    std::vector<std::uint32_t> numbers;
+    numbers.reserve(static_cast<std::size_t>(std::max(entryCount, 0)));
+    for (std::int32_t i = 0; i < entryCount; ++i) numbers.push_back(static_cast<std::uint32_t>(number(entries + 3 * i)));
+    return numbers;
+}
+
 Bytes referenceListBlock(const std::uint8_t* entries, std::int32_t entryCount) {
-    if (entryCount == 1) {
-        const std::int32_t n = number(entries);
-        std::int32_t page = 0;
-        std::int32_t offset = 255;
-        std::uint8_t mask = 0x80;
-        if (n > 0) {
-            const std::int32_t index = (n - 1) / 8;
-            page = index / 128;
-            offset = index % 128;
-            mask = static_cast<std::uint8_t>(1u << ((n - 1) % 8));
-            if (offset == 0 && page > 0 && n % 8 != 0) {
-                page -= 1;
-                offset = 128;
-            }
-        }
-        return {0, 0, 1, 0, static_cast<std::uint8_t>(page), static_cast<std::uint8_t>(offset),
-                mask};
-    }
-    const std::int32_t extent = std::min(number(entries + 3 * (entryCount - 1)), 130000);
-    const std::int32_t dataLength = (extent + 7) / 8;
-    Bytes block = {0, 0, static_cast<std::uint8_t>(dataLength % 256),
-                   static_cast<std::uint8_t>(dataLength / 256), 0, 0};
-    block.resize(6 + static_cast<std::size_t>(dataLength), 0);
-    std::int32_t previous = 0;
-    for (std::int32_t i = 0; i < entryCount; ++i) {
-        const std::int32_t n = number(entries + 3 * i);
-        if (n <= previous || n > 8 * dataLength) break;
-        block[6 + static_cast<std::size_t>((n - 1) / 8)] |= static_cast<std::uint8_t>(1u << ((n - 1) % 8));
-        previous = n;
-    }
+    Bytes block = kit::listBlock(entryNumbers(entries, entryCount));
+    block.pop_back();  // its checksum
     return block;
 }
 
-}  // namespace soak
+}  // namespace morlune::test

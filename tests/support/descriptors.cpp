@@ -1,0 +1,19 @@
+#include "morlune_test/descriptors.h"
+
+#include <dirent.h>
+
+#include <stdexcept>
+
+namespace morlune::test {
+
+int openDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count - 1;  // the listing's own
+}
+
+}  // namespace morlune::test

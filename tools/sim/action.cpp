@@ -1,0 +1,33 @@
+#include "morlune_sim/action.h"
+
+#include <algorithm>
+
+namespace morlune::sim {
+
+void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_t>& sizes, Millis gap,
+                  const std::string& meaning, bool explain) {
+    std::vector<std::size_t> cut;
+    std::size_t left = bytes.size();
+    for (const std::size_t piece : sizes) {
+        if (left == 0) break;
+        const std::size_t size = std::min(piece, left);
+        if (size == 0) continue;
+        cut.push_back(size);
+        left -= size;
+    }
+    if (left > 0 || cut.empty()) cut.push_back(left);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        if (i != 0 && gap.count() > 0) out.push_back(Pause{gap});
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+        offset += cut[i];
+        std::string what;
+        if (explain)
+            what = cut.size() == 1 ? meaning
+                                   : meaning + " (piece " + std::to_string(i + 1) + " of " +
+                                         std::to_string(cut.size()) + ")";
+        out.push_back(Send{Bytes(from, from + static_cast<std::ptrdiff_t>(cut[i])), std::move(what)});
+    }
+}
+
+}  // namespace morlune::sim

@@ -1,0 +1,250 @@
+#include "morlune_sim/device.h"
+
+#include <algorithm>
+
+namespace morlune::sim {
+
+namespace {
+
+using kit::hex;
+
+std::string hexByte(std::uint8_t value) { return hex(&value, 1); }
+
+std::string device(std::uint8_t number) { return "device " + std::to_string(number); }
+
+std::string describeNumbers(const std::vector<std::uint32_t>& numbers) {
+    constexpr std::size_t shown = 16;
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size() && i < shown; ++i) {
+        if (i != 0) text += ' ';
+        text += std::to_string(numbers[i]);
+    }
+    if (numbers.size() > shown) text += " ... " + std::to_string(numbers.back());
+    return text;
+}
+
+std::string describeList(const ListBlock& list) {
+    std::string text;
+    if (list.singleEntry)
+        text = "list block, single entry: page " + hexByte(list.page) + ", offset " + hexByte(list.offset) +
+               ", number ";
+    else
+        text = "list block, bitmap of " + std::to_string(list.dataLength) + " data bytes, " +
+               std::to_string(list.numbers.size()) + " numbers: ";
+    text += describeNumbers(list.numbers);
+    if (!list.sound) text += "; bad checksum";
+    return text;
+}
+
+}  // namespace
+
+DeviceModel::DeviceModel(Lookup lookup, bool explain) : lookup_(std::move(lookup)), explain_(explain) {}
+
+std::size_t DeviceModel::wanted() const { return stage_ == Stage::done ? 0 : need_ - buffer().size(); }
+
+Actions DeviceModel::take(const std::uint8_t* bytes, std::size_t count) {
+    Actions out;
+    while (count > 0 && stage_ != Stage::done) {
+        const std::size_t n = std::min(count, wanted());
+        buffer().insert(buffer().end(), bytes, bytes + n);
+        bytes += n;
+        count -= n;
+        if (wanted() > 0) continue;
+        switch (stage_) {
+            case Stage::frame: frameStarted(out); break;
+            case Stage::command: commandComplete(out); break;
+            case Stage::listPrefix:
+                need_ = kit::listPrefixLength + kit::listDataLength(block_.data()) + 1;
+                stage_ = Stage::listData;
+                break;
+            case Stage::listData: listComplete(out); break;
+            case Stage::writeData: writeComplete(out); break;
+            case Stage::done: break;
+        }
+    }
+    return out;
+}
+
+Actions DeviceModel::hostClosed() {
+    Actions out;
+    switch (stage_) {
+        case Stage::frame:
+            if (!frame_.empty()) heard(out, frame_, "frame cut short");
+            break;
+        case Stage::command: heard(out, frame_, "command cut short"); break;
+        case Stage::listPrefix:
+        case Stage::listData: heard(out, block_, "list block cut short"); break;
+        case Stage::writeData:
+            heard(out, block_, "data block cut short");
+            out.push_back(WriteArrived{{frame_[0], frame_[1], frame_, block_, false}});
+            break;
+        case Stage::done: break;
+    }
+    stage_ = Stage::done;
+    return out;
+}
+
+void DeviceModel::expectFrame() {
+    stage_ = Stage::frame;
+    need_ = 2;
+    frame_.clear();
+    block_.clear();
+}
+
+void DeviceModel::frameStarted(Actions& out) {
+    if (kit::isAcknowledgement(frame_.data())) {
+        heard(out, frame_, afterReply_ ? "acknowledgement of the reply" : "acknowledgement");
+        afterReply_ = false;
+        expectFrame();
+        return;
+    }
+    if (afterReply_ && frame_[0] == 0 && frame_[1] == 0) {
+        heard(out, frame_, "two zero bytes after the reply");
+        afterReply_ = false;
+        expectFrame();
+        return;
+    }
+    afterReply_ = false;
+    const std::uint8_t number = frame_[0];
+    const std::uint8_t code = frame_[1];
+    std::optional<Reaction> found;
+    // The second stage goes to device 0; the device asked in the first stage answers it.
+    if (code == kit::codePresenceSecond && presenceDevice_ >= 0)
+        found = lookup_(static_cast<std::uint8_t>(presenceDevice_), code);
+    if (!found) found = lookup_(number, code);
+    reaction_ = found.value_or(Reaction{});
+    need_ = std::max<std::size_t>(reaction_.commandLength, 2) + 1;
+    stage_ = Stage::command;
+}
+
+void DeviceModel::commandComplete(Actions& out) {
+    const Reaction& r = reaction_;
+    const std::uint8_t number = frame_[0];
+    const std::uint8_t code = frame_[1];
+    if (!kit::soundBlock(frame_)) {
+        if (explain_)
+            heard(out, frame_,
+                  "command with a bad checksum (want " + hexByte(kit::sum8(frame_.data(), frame_.size() - 1)) +
+                      "), ignored");
+        expectFrame();
+        return;
+    }
+    if (code == kit::codeBlackList) {
+        if (explain_) heard(out, frame_, "black-list header, " + device(number));
+        stage_ = Stage::listPrefix;
+        need_ = kit::listPrefixLength;
+        return;
+    }
+    if (code == kit::codePresence) {
+        presenceDevice_ = number;
+        if (explain_) heard(out, frame_, "presence query, stage 1, " + device(number));
+        expectFrame();
+        answer(out, r.reply.empty() ? presenceFirstReply(number) : paddedReply(r.reply, 8, number, code),
+               "presence reply 1");
+        return;
+    }
+    if (code == kit::codePresenceSecond) {
+        const auto echo = static_cast<std::uint8_t>(presenceDevice_ >= 0 ? presenceDevice_ : number);
+        if (explain_) heard(out, frame_, "presence query, stage 2, for " + device(echo));
+        expectFrame();
+        answer(out, r.reply.empty() ? presenceSecondReply(echo) : paddedReply(r.reply, 6, echo, code),
+               "presence reply 2");
+        return;
+    }
+    if (r.replyLength > 0) {
+        if (explain_)
+            heard(out, frame_,
+                  "read command, " + device(number) + ", code " + hexByte(code) + ", reply of " +
+                      std::to_string(r.replyLength) + " bytes");
+        Bytes reply = kit::withSum(paddedReply(r.reply, r.replyLength, number, code));
+        if (r.fault == Fault::badChecksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+        expectFrame();
+        answer(out, reply, r.fault == Fault::badChecksum ? "reply with a wrong checksum" : "reply");
+        if (stage_ != Stage::done) afterReply_ = true;
+        return;
+    }
+    if (r.dataLength == 0) {
+        if (explain_) heard(out, frame_, "command, " + device(number) + ", code " + hexByte(code) + ", no answer");
+        out.push_back(WriteArrived{{number, code, frame_, {}, true}});
+        expectFrame();
+        return;
+    }
+    if (explain_)
+        heard(out, frame_,
+              "write command, " + device(number) + ", code " + hexByte(code) + ", " +
+                  std::to_string(r.dataLength) + " data bytes to follow");
+    stage_ = Stage::writeData;
+    need_ = r.dataLength + 1;
+}
+
+void DeviceModel::listComplete(Actions& out) {
+    BlackListRecord record{frame_[0], frame_, block_, kit::decodeListBlock(block_)};
+    if (explain_) heard(out, block_, describeList(record.list));
+    const bool sound = record.list.sound;
+    out.push_back(ListArrived{std::move(record)});
+    const Reaction r = reaction_;
+    expectFrame();
+    if (!sound) {
+        note(out, "no acknowledgement for a list block with a bad checksum");
+        return;
+    }
+    answer(out, r.ack.value_or(kit::acknowledgement()), "acknowledgement");
+}
+
+void DeviceModel::writeComplete(Actions& out) {
+    const Reaction& r = reaction_;
+    const std::uint8_t code = frame_[1];
+    const bool sound = kit::soundBlock(block_);
+    if (explain_)
+        heard(out, block_,
+              sound ? "data block, " + std::to_string(r.dataLength) + " bytes + checksum"
+                    : "data block with a bad checksum (want " +
+                          hexByte(kit::sum8(block_.data(), block_.size() - 1)) + ")");
+    out.push_back(WriteArrived{{frame_[0], code, frame_, block_, sound}});
+    expectFrame();
+    if (!sound) {
+        note(out, "no acknowledgement for a data block with a bad checksum");
+        return;
+    }
+    // The host does not wait for an answer to the quiet codes.
+    const Bytes ack = r.ack.value_or(kit::isQuietWrite(code) ? Bytes() : kit::acknowledgement());
+    if (ack.empty() && r.surplus.empty() && r.fault == Fault::none) return;
+    answer(out, ack, "acknowledgement");
+}
+
+// The reaction's delay, fault, surplus and pieces applied to one answer.
+void DeviceModel::answer(Actions& out, const Bytes& bytes, const std::string& meaning) {
+    const Reaction& r = reaction_;
+    if (r.delay.count() > 0) out.push_back(Pause{r.delay});
+    switch (r.fault) {
+        case Fault::silence: note(out, "stays silent instead of: " + meaning); return;
+        case Fault::close:
+            note(out, "closes the connection");
+            out.push_back(Close{});
+            stage_ = Stage::done;
+            return;
+        case Fault::reset:
+            note(out, "resets the connection");
+            out.push_back(Reset{});
+            stage_ = Stage::done;
+            return;
+        case Fault::none:
+        case Fault::badChecksum: break;
+    }
+    Bytes whole = bytes;
+    whole.insert(whole.end(), r.surplus.begin(), r.surplus.end());
+    std::string what;
+    if (explain_)
+        what = r.surplus.empty() ? meaning : meaning + " + " + std::to_string(r.surplus.size()) + " surplus bytes";
+    sendInPieces(out, whole, r.pieces, r.gap, what, explain_);
+}
+
+void DeviceModel::heard(Actions& out, const Bytes& bytes, std::string meaning) const {
+    if (explain_) out.push_back(Heard{bytes, std::move(meaning)});
+}
+
+void DeviceModel::note(Actions& out, std::string meaning) const {
+    if (explain_) out.push_back(Note{std::move(meaning)});
+}
+
+}  // namespace morlune::sim

@@ -1,0 +1,50 @@
+#include "morlune_sim/framelog.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+namespace morlune::sim {
+
+namespace {
+
+std::string timeOfDay(std::chrono::system_clock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    const long long day = ms % 86400000LL;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", day / 3600000, day / 60000 % 60,
+                  day / 1000 % 60, day % 1000);
+    return text;
+}
+
+}  // namespace
+
+std::string formatEvent(const FrameEvent& event) {
+    const char* arrow = event.direction == Direction::fromHost ? "<-"
+                        : event.direction == Direction::toHost ? "->"
+                                                               : "--";
+    std::string line = timeOfDay(event.at) + " #" + std::to_string(event.connection) + " " + event.local + " " +
+                       arrow + " ";
+    if (!event.bytes.empty()) line += kit::hex(event.bytes, 48) + "  ";
+    return line + event.meaning;
+}
+
+FrameSink streamSink(std::ostream& out) {
+    auto guard = std::make_shared<std::mutex>();
+    return [&out, guard](const FrameEvent& event) {
+        const std::string line = formatEvent(event);
+        std::lock_guard lock(*guard);
+        out << line << '\n';
+        out.flush();
+    };
+}
+
+void FrameLog::emit(std::size_t connection, const std::string& local, Direction direction, kit::Bytes bytes,
+                    std::string meaning) const {
+    if (!sink_) return;
+    sink_(FrameEvent{std::chrono::system_clock::now(), connection, local, direction, std::move(bytes),
+                     std::move(meaning)});
+}
+
+}  // namespace morlune::sim

@@ -1,0 +1,64 @@
+// What a connection's peer (the device model or a script) wants done, as
+// plain values: the session carries the actions out on its socket in order,
+// and the peers themselves never touch a socket, a thread or a clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "morlune_sim/records.h"
+#include "morlune_sim/scenario.h"
+
+namespace morlune::sim {
+
+struct Heard {  // bytes taken from the host, for the log
+    Bytes bytes;
+    std::string meaning;
+};
+struct Note {  // a happening, for the log
+    std::string meaning;
+};
+struct Pause {
+    Millis duration{0};
+};
+struct Send {  // one piece; logged once the send completed
+    Bytes bytes;
+    std::string meaning;
+};
+struct Close {};  // an orderly close; the peer is done
+struct Reset {};  // a close with a reset; the peer is done
+struct ListArrived {
+    BlackListRecord record;
+};
+struct WriteArrived {
+    WriteRecord record;
+};
+using Action = std::variant<Heard, Note, Pause, Send, Close, Reset, ListArrived, WriteArrived>;
+using Actions = std::vector<Action>;
+
+// The two faces of a connection. The session reads at most wanted() bytes at
+// a time, so that what the peer does not ask for stays queued on the
+// connection, as it would on a device.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    // What the peer does before the host sends anything.
+    virtual Actions start() { return {}; }
+    // Bytes the peer can take now; 0 once it is done.
+    virtual std::size_t wanted() const = 0;
+    // Takes the bytes; more than wanted() is taken in turn, and whatever
+    // arrives once the peer is done is dropped.
+    virtual Actions take(const std::uint8_t* bytes, std::size_t count) = 0;
+    // The host closed its side or the connection broke: the peer is done.
+    virtual Actions hostClosed() = 0;
+};
+
+// Appends the sends of `bytes` in pieces of the given sizes (the rest last),
+// with `gap` between them; `explain` false leaves the meanings empty.
+void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_t>& sizes, Millis gap,
+                  const std::string& meaning, bool explain);
+
+}  // namespace morlune::sim

@@ -1,0 +1,50 @@
+// The device model: what a field device does with the bytes a host sends, by
+// the reactions of a scenario. Pure: bytes in, actions out.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "morlune_sim/action.h"
+
+namespace morlune::sim {
+
+class DeviceModel final : public Peer {
+public:
+    // The reaction for a device number and command code, looked up as each
+    // command arrives (the scenario may change while the model runs).
+    using Lookup = std::function<std::optional<Reaction>(std::uint8_t device, std::uint8_t code)>;
+    // `explain` false: no Heard or Note actions and no meanings, for
+    // emulators that log nothing.
+    explicit DeviceModel(Lookup lookup, bool explain = true);
+
+    std::size_t wanted() const override;
+    Actions take(const std::uint8_t* bytes, std::size_t count) override;
+    Actions hostClosed() override;
+
+private:
+    enum class Stage { frame, command, listPrefix, listData, writeData, done };
+
+    Bytes& buffer() { return stage_ == Stage::frame || stage_ == Stage::command ? frame_ : block_; }
+    const Bytes& buffer() const { return stage_ == Stage::frame || stage_ == Stage::command ? frame_ : block_; }
+    void expectFrame();
+    void frameStarted(Actions& out);
+    void commandComplete(Actions& out);
+    void listComplete(Actions& out);
+    void writeComplete(Actions& out);
+    void answer(Actions& out, const Bytes& bytes, const std::string& meaning);
+    void heard(Actions& out, const Bytes& bytes, std::string meaning) const;
+    void note(Actions& out, std::string meaning) const;
+
+    Lookup lookup_;
+    bool explain_;
+    Stage stage_ = Stage::frame;
+    std::size_t need_ = 2;   // bytes the current stage's buffer holds when whole
+    Bytes frame_;            // the command
+    Bytes block_;            // the list block or data block after it
+    Reaction reaction_;      // for the command under way
+    bool afterReply_ = false;  // a read reply went out: the host's 02 4F (or 00 00) may follow
+    int presenceDevice_ = -1;  // who answered the last A0 on this connection
+};
+
+}  // namespace morlune::sim

@@ -1,0 +1,36 @@
+// What the emulator records of the connections it served, for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
+
+namespace morlune::sim {
+
+// Everything one connection carried, in order of arrival.
+struct Transcript {
+    std::string local;
+    kit::Bytes received;     // all the host sent, as the emulator took it
+    kit::Bytes sent;         // all the emulator sent
+    bool hostClosed = false; // the host closed (or reset) its side
+    bool finished = false;   // the session is over
+};
+
+struct BlackListRecord {
+    std::uint8_t device = 0;
+    kit::Bytes header;   // the 5 header bytes
+    kit::Bytes block;    // the list block with its checksum
+    kit::ListBlock list;
+};
+
+struct WriteRecord {
+    std::uint8_t device = 0;
+    std::uint8_t code = 0;
+    kit::Bytes command;  // with its checksum
+    kit::Bytes data;     // data block with its checksum
+    bool sound = false;
+};
+
+}  // namespace morlune::sim

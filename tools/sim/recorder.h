@@ -1,0 +1,48 @@
+// The emulator's records of what it served. Whether they are kept is fixed
+// when the recorder is made: an emulator that runs for days keeps only the
+// count of connections, so that its memory stays flat.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "morlune_sim/records.h"
+
+namespace morlune::sim {
+
+class Recorder {
+public:
+    explicit Recorder(bool keep) : keep_(keep) {}
+
+    // A connection accepted on `local`: its number, from 0 in accept order.
+    std::size_t open(const std::string& local);
+    void received(std::size_t connection, const std::uint8_t* bytes, std::size_t count);
+    void sent(std::size_t connection, const std::uint8_t* bytes, std::size_t count);
+    void hostClosed(std::size_t connection);
+    void finished(std::size_t connection);
+    void list(BlackListRecord record);
+    void write(WriteRecord record);
+
+    std::size_t connections() const;
+    // Waits until connection `index` is over (at most `timeout`).
+    Transcript transcript(std::size_t index, std::chrono::milliseconds timeout) const;
+    std::vector<BlackListRecord> lists() const;
+    std::vector<WriteRecord> writes() const;
+
+private:
+    template <typename Change>
+    void change(std::size_t connection, Change change);
+
+    const bool keep_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::size_t connections_ = 0;
+    std::deque<Transcript> transcripts_;
+    std::vector<BlackListRecord> lists_;
+    std::vector<WriteRecord> writes_;
+};
+
+}  // namespace morlune::sim

@@ -1,0 +1,110 @@
+#include "session.h"
+
+#include <algorithm>
+
+namespace morlune::sim {
+
+using asio::awaitable;
+
+Session::Session(SessionHost host, asio::ip::tcp::socket socket, std::size_t id, std::string local)
+    : host_(host), socket_(std::move(socket)), id_(id), local_(std::move(local)) {
+    host_.live[id_] = [this] {
+        asio::error_code ec;
+        socket_.close(ec);
+        if (timer_ != nullptr) timer_->cancel();
+    };
+}
+
+Session::~Session() { host_.live.erase(id_); }
+
+void Session::log(Direction direction, Bytes bytes, std::string meaning) {
+    host_.log.emit(id_, local_, direction, std::move(bytes), std::move(meaning));
+}
+
+void Session::note(std::string meaning) { log(Direction::note, {}, std::move(meaning)); }
+
+awaitable<void> Session::run(Peer& peer) {
+    // Reads go straight into `input`, which keeps its capacity: a buffer in
+    // the coroutine frame would make every read allocate and free a frame.
+    constexpr std::size_t most = 4096;
+    Bytes input;
+    bool open = co_await carry(peer.start());
+    while (open && peer.wanted() > 0) {
+        input.resize(std::min(peer.wanted(), most));
+        asio::error_code ec;
+        const std::size_t got = co_await socket_.async_read_some(
+            asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
+        if (got > 0) {
+            host_.recorder.received(id_, input.data(), got);
+            open = co_await carry(peer.take(input.data(), got));
+        }
+        if (ec && open) {
+            note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
+            host_.recorder.hostClosed(id_);
+            co_await carry(peer.hostClosed());
+            open = false;
+        }
+    }
+}
+
+awaitable<bool> Session::carry(Actions actions) {
+    for (Action& action : actions) {
+        if (auto* heard = std::get_if<Heard>(&action)) {
+            log(Direction::fromHost, std::move(heard->bytes), std::move(heard->meaning));
+        } else if (auto* note = std::get_if<Note>(&action)) {
+            log(Direction::note, {}, std::move(note->meaning));
+        } else if (const auto* pause = std::get_if<Pause>(&action)) {
+            co_await sleep(pause->duration);
+        } else if (const auto* piece = std::get_if<Send>(&action)) {
+            // A send that failed leaves a broken connection: the rest of the
+            // answer is not attempted, and the next read ends the session.
+            if (!co_await send(*piece)) co_return true;
+        } else if (std::holds_alternative<Close>(action)) {
+            // A plain close: the host sees the end only once the socket is
+            // gone, so whatever it sends afterwards is refused.
+            asio::error_code ec;
+            socket_.close(ec);
+            co_return false;
+        } else if (std::holds_alternative<Reset>(action)) {
+            asio::error_code ec;
+            socket_.set_option(asio::socket_base::linger(true, 0), ec);
+            socket_.close(ec);
+            co_return false;
+        } else if (auto* list = std::get_if<ListArrived>(&action)) {
+            host_.recorder.list(std::move(list->record));
+        } else if (auto* write = std::get_if<WriteArrived>(&action)) {
+            host_.recorder.write(std::move(write->record));
+        }
+    }
+    co_return true;
+}
+
+awaitable<bool> Session::send(const Send& piece) {
+    if (!socket_.is_open()) co_return false;
+    asio::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(piece.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        note("send failed: " + ec.message() + (host_.log.on() ? ", not sent: " + kit::hex(piece.bytes, 48) : ""));
+        co_return false;
+    }
+    // Logged only now: a frame shows as sent once the send has completed.
+    host_.recorder.sent(id_, piece.bytes.data(), piece.bytes.size());
+    if (host_.log.on()) log(Direction::toHost, piece.bytes, piece.meaning);
+    co_return true;
+}
+
+awaitable<void> Session::sleep(Millis duration) {
+    asio::steady_timer timer(socket_.get_executor(), duration);
+    timer_ = &timer;
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    timer_ = nullptr;
+}
+
+void Session::finish() {
+    asio::error_code ec;
+    socket_.close(ec);
+    host_.recorder.finished(id_);
+}
+
+}  // namespace morlune::sim

@@ -1,0 +1,274 @@
+// The device model and the script player as tables, without a socket: the
+// bytes a host sends in, the actions out. Every row is fed twice, whole and
+// one byte at a time, since a session hands over whatever a read returned.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
+#include "morlune_sim/device.h"
+#include "morlune_sim/script.h"
+
+namespace morlune::sim {
+namespace {
+
+using kit::hex;
+using kit::parseHex;
+using Lines = std::vector<std::string>;
+
+// One line per action; what was heard is shown without its meaning.
+std::string line(const Action& action) {
+    if (const auto* a = std::get_if<Heard>(&action)) return "<- " + hex(a->bytes);
+    if (const auto* a = std::get_if<Note>(&action)) return "-- " + a->meaning;
+    if (const auto* a = std::get_if<Pause>(&action)) return "pause " + std::to_string(a->duration.count());
+    if (const auto* a = std::get_if<Send>(&action)) return "-> " + hex(a->bytes);
+    if (std::holds_alternative<Close>(action)) return "close";
+    if (std::holds_alternative<Reset>(action)) return "reset";
+    if (const auto* a = std::get_if<ListArrived>(&action)) {
+        std::string text = a->record.list.sound ? "list" : "list, bad";
+        for (const std::uint32_t n : a->record.list.numbers) text.append(" ").append(std::to_string(n));
+        return text;
+    }
+    const auto& w = std::get<WriteArrived>(action).record;
+    return "write " + hex(w.data) + (w.sound ? "" : ", bad");
+}
+
+void append(Lines& lines, const Actions& actions) {
+    for (const Action& action : actions) lines.push_back(line(action));
+}
+
+// Feeds the host's bytes whole or byte by byte, never more than the peer
+// wants, then tells it the host closed when asked to.
+Lines play(Peer& peer, const std::string& input, bool byteByByte, bool hostCloses) {
+    Lines lines;
+    append(lines, peer.start());
+    const kit::Bytes bytes = parseHex(input);
+    if (byteByByte) {
+        for (const std::uint8_t b : bytes) {
+            if (peer.wanted() == 0) break;
+            append(lines, peer.take(&b, 1));
+        }
+    } else if (!bytes.empty()) {
+        append(lines, peer.take(bytes.data(), bytes.size()));
+    }
+    if (hostCloses) append(lines, peer.hostClosed());
+    return lines;
+}
+
+Scenario deviceScenario() {
+    Scenario s;
+    Reaction& read = s.on(1, 0x10);
+    read.replyLength = 4;
+    read.reply = parseHex("AA BB CC DD");
+    Reaction& pieces = s.on(1, 0x11);
+    pieces = read;
+    pieces.pieces = {2, 1};
+    Reaction& late = s.on(1, 0x12);
+    late = read;
+    late.delay = Millis{200};
+    late.fault = Fault::badChecksum;
+    s.on(1, 0x13) = read;
+    s.on(1, 0x13).fault = Fault::silence;
+    s.on(1, 0x14) = read;
+    s.on(1, 0x14).fault = Fault::close;
+    s.on(1, 0x15) = read;
+    s.on(1, 0x15).fault = Fault::reset;
+    s.on(Scenario::anyDevice, 0x20).dataLength = 4;
+    s.on(1, 0x21).dataLength = 4;
+    s.on(1, 0x21).surplus = parseHex("AA");
+    s.on(1, 0xB5).dataLength = 2;
+    s.on(1, 0x30).commandLength = 2;
+    s.on(2, kit::codeBlackList).ack = parseHex("4F 02");
+    return s;
+}
+
+TEST(DeviceModel, AnswersEachKindOfCommand) {
+    const std::string list39 = hex(kit::listBlock({3, 9}));
+    const struct {
+        const char* name;
+        std::string input;
+        bool hostCloses;
+        Lines actions;
+        std::size_t wantedAfter;
+    } cases[] = {
+        {"read, then the host's acknowledgement", "01 10 00 00 11 02 4F", false,
+         {"<- 01 10 00 00 11", "-> AA BB CC DD 0E", "<- 02 4F"}, 2},
+        {"read in pieces", "01 11 00 00 12", false,
+         {"<- 01 11 00 00 12", "-> AA BB", "pause 30", "-> CC", "pause 30", "-> DD 0E"}, 2},
+        {"late reply with a wrong checksum", "01 12 00 00 13", false,
+         {"<- 01 12 00 00 13", "pause 200", "-> AA BB CC DD 0F"}, 2},
+        {"silence, and the next command is heard", "01 13 00 00 14 01 10 00 00 11", false,
+         {"<- 01 13 00 00 14", "-- stays silent instead of: reply", "<- 01 10 00 00 11", "-> AA BB CC DD 0E"}, 2},
+        {"close: later bytes are not taken", "01 14 00 00 15 01 10 00 00 11", false,
+         {"<- 01 14 00 00 15", "-- closes the connection", "close"}, 0},
+        {"reset", "01 15 00 00 16", false, {"<- 01 15 00 00 16", "-- resets the connection", "reset"}, 0},
+        {"a command with a bad checksum is not answered", "01 10 00 00 12 01 10 00 00 11", false,
+         {"<- 01 10 00 00 12", "<- 01 10 00 00 11", "-> AA BB CC DD 0E"}, 2},
+        {"two zero bytes after a reply", "01 10 00 00 11 00 00", false,
+         {"<- 01 10 00 00 11", "-> AA BB CC DD 0E", "<- 00 00"}, 2},
+        {"two zero bytes with no reply before start a command", "00 00", false, {}, 3},
+        {"write, any device", "07 20 00 00 27 DE AD BE EF 38", false,
+         {"<- 07 20 00 00 27", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F"}, 2},
+        {"write with a bad data checksum", "07 20 00 00 27 DE AD BE EF 39", false,
+         {"<- 07 20 00 00 27", "<- DE AD BE EF 39", "write DE AD BE EF 39, bad",
+          "-- no acknowledgement for a data block with a bad checksum"},
+         2},
+        {"write with surplus after the acknowledgement", "01 21 00 00 22 DE AD BE EF 38", false,
+         {"<- 01 21 00 00 22", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F AA"}, 2},
+        {"quiet write: no acknowledgement", "01 B5 00 00 B6 01 02 03", false,
+         {"<- 01 B5 00 00 B6", "<- 01 02 03", "write 01 02 03"}, 2},
+        {"unknown command: taken, no answer", "09 77 00 00 80", false, {"<- 09 77 00 00 80", "write "}, 2},
+        {"a two-byte command", "01 30 31", false, {"<- 01 30 31", "write "}, 2},
+        {"black list", "01 A5 00 00 A6 " + list39, false,
+         {"<- 01 A5 00 00 A6", "<- " + list39, "list 3 9", "-> 02 4F"}, 2},
+        {"black list with its own acknowledgement", "02 A5 00 00 A7 " + list39, false,
+         {"<- 02 A5 00 00 A7", "<- " + list39, "list 3 9", "-> 4F 02"}, 2},
+        {"black list with a bad checksum", "01 A5 00 00 A6 00 00 01 00 00 00 0C 0C", false,
+         {"<- 01 A5 00 00 A6", "<- 00 00 01 00 00 00 0C 0C", "list, bad 3 4",
+          "-- no acknowledgement for a list block with a bad checksum"},
+         2},
+        {"presence query, both stages", "05 A0 00 00 A5 00 B4 4D 05 06", false,
+         {"<- 05 A0 00 00 A5", "-> 4D 05 10 20 30 05 00 00", "<- 00 B4 4D 05 06", "-> 00 05 01 06 00 00"}, 2},
+        {"host closes inside a frame", "01", true, {"<- 01"}, 0},
+        {"host closes inside a command", "01 10 00", true, {"<- 01 10 00"}, 0},
+        {"host closes inside a list block", "01 A5 00 00 A6 00 00 02", true,
+         {"<- 01 A5 00 00 A6", "<- 00 00 02"}, 0},
+        {"host closes inside a data block", "07 20 00 00 27 DE AD", true,
+         {"<- 07 20 00 00 27", "<- DE AD", "write DE AD, bad"}, 0},
+        {"host closes between frames", "01 10 00 00 11", true, {"<- 01 10 00 00 11", "-> AA BB CC DD 0E"}, 0},
+    };
+    const Scenario scenario = deviceScenario();
+    for (const auto& c : cases) {
+        for (const bool byteByByte : {false, true}) {
+            DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return scenario.find(d, code); });
+            EXPECT_EQ(play(model, c.input, byteByByte, c.hostCloses), c.actions)
+                << c.name << (byteByByte ? ", byte by byte" : "");
+            EXPECT_EQ(model.wanted(), c.wantedAfter) << c.name << (byteByByte ? ", byte by byte" : "");
+        }
+    }
+}
+
+// The second stage of the presence query goes to device 0: the device asked
+// in the first stage answers it, by its own reaction where it has one.
+TEST(DeviceModel, LooksUpReactionsAsCommandsArrive) {
+    Scenario scenario;
+    scenario.on(5, kit::codePresenceSecond).reply = parseHex("00 05 09 09 00 00");
+    scenario.on(Scenario::anyDevice, 0x40).replyLength = 1;
+    scenario.on(3, 0x40).replyLength = 2;
+    std::vector<std::pair<int, int>> asked;
+    DeviceModel model([&](std::uint8_t d, std::uint8_t code) {
+        asked.emplace_back(d, code);
+        return scenario.find(d, code);
+    });
+    const Lines lines = play(model, "05 A0 00 00 A5 00 B4 4D 05 06", false, false);
+    EXPECT_EQ(lines.back(), "-> 00 05 09 09 00 00");
+    EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{5, 0xA0}, {5, 0xB4}}));
+
+    // A reaction changed between two commands holds from the next command on.
+    Lines reads = play(model, "03 40 00 00 43", false, false);
+    EXPECT_EQ(reads.size(), 2u);
+    EXPECT_EQ(parseHex(reads.back().substr(3)).size(), 3u);  // two reply bytes and the checksum
+    scenario.on(3, 0x40).replyLength = 5;
+    reads = play(model, "03 40 00 00 43 04 40 00 00 44", false, false);
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_EQ(parseHex(reads[1].substr(3)).size(), 6u);
+    EXPECT_EQ(parseHex(reads[3].substr(3)).size(), 2u);  // device 4: the reaction for any device
+}
+
+TEST(DeviceModel, ExplainsFramesOrStaysQuiet) {
+    Scenario scenario = deviceScenario();
+    const auto lookup = [&](std::uint8_t d, std::uint8_t code) { return scenario.find(d, code); };
+    const kit::Bytes input = parseHex("01 11 00 00 12 01 10 00 00 12 01 13 00 00 14");
+
+    DeviceModel explained(lookup);
+    const Actions all = explained.take(input.data(), input.size());
+    std::vector<std::string> meanings;
+    for (const Action& a : all) {
+        if (const auto* h = std::get_if<Heard>(&a)) meanings.push_back(h->meaning);
+        if (const auto* n = std::get_if<Note>(&a)) meanings.push_back(n->meaning);
+        if (const auto* p = std::get_if<Send>(&a)) meanings.push_back(p->meaning);
+    }
+    EXPECT_EQ(meanings, (std::vector<std::string>{
+                            "read command, device 1, code 11, reply of 4 bytes", "reply (piece 1 of 3)",
+                            "reply (piece 2 of 3)", "reply (piece 3 of 3)",
+                            "command with a bad checksum (want 11), ignored",
+                            "read command, device 1, code 13, reply of 4 bytes", "stays silent instead of: reply"}));
+
+    // Without a log, the same answers go out and nothing is described.
+    DeviceModel quiet(lookup, false);
+    Lines lines;
+    for (const Action& a : quiet.take(input.data(), input.size())) {
+        EXPECT_FALSE(std::holds_alternative<Heard>(a) || std::holds_alternative<Note>(a));
+        if (const auto* p = std::get_if<Send>(&a)) {
+            EXPECT_TRUE(p->meaning.empty());
+        }
+        lines.push_back(line(a));
+    }
+    EXPECT_EQ(lines, (Lines{"-> AA BB", "pause 30", "-> CC", "pause 30", "-> DD 0E"}));
+}
+
+TEST(ScriptPlayer, PlaysItsSteps) {
+    const struct {
+        const char* name;
+        Script script;
+        std::string input;
+        bool hostCloses;
+        Lines actions;
+        std::size_t wantedAfter;
+    } cases[] = {
+        {"expect, send in pieces, then silent",
+         {step::expect(5), step::sendPieces(parseHex("11 22 33"), {2}, Millis{40}), step::silent()},
+         "01 02 03 04 05",
+         false,
+         {"<- 01 02 03 04 05", "-> 11 22", "pause 40", "-> 33"},
+         4096},
+        {"sends before the host says anything, then closes",
+         {step::send(parseHex("AA")), step::pause(Millis{100}), step::close()},
+         "01 02",
+         false,
+         {"-> AA", "pause 100", "-- closes the connection", "close"},
+         0},
+        {"reset", {step::expect(1), step::reset()}, "07", false, {"<- 07", "-- resets the connection", "reset"}, 0},
+        {"the host stops short", {step::expect(3), step::send(parseHex("AA"))}, "01 02", true, {"<- 01 02"}, 0},
+        {"an expect of nothing", {step::expect(0), step::send(parseHex("AA"))}, "", false, {"<- ", "-> AA"}, 4096},
+        {"what comes after the last step is taken and shown at the close",
+         {step::send(parseHex("AA"))},
+         "01 02 03",
+         true,
+         {"-> AA", "<- 01 02 03"},
+         0},
+        {"an empty script only listens", {}, "", false, {}, 4096},
+        {"bytes beyond an expect wait for the next one",
+         {step::expect(2), step::send(parseHex("AA")), step::expect(2), step::send(parseHex("BB"))},
+         "01 02 03 04",
+         false,
+         {"<- 01 02", "-> AA", "<- 03 04", "-> BB"},
+         4096},
+    };
+    for (const auto& c : cases) {
+        for (const bool byteByByte : {false, true}) {
+            ScriptPlayer player(c.script);
+            EXPECT_EQ(play(player, c.input, byteByByte, c.hostCloses), c.actions)
+                << c.name << (byteByByte ? ", byte by byte" : "");
+            EXPECT_EQ(player.wanted(), c.wantedAfter) << c.name;
+        }
+    }
+}
+
+TEST(ScriptPlayer, CutsTheSilentRunAfter4096Bytes) {
+    ScriptPlayer player({step::silent()});
+    EXPECT_TRUE(player.start().empty());
+    const kit::Bytes flood(5000, 0x55);
+    const Actions actions = player.take(flood.data(), flood.size());
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(std::get<Heard>(actions[0]).bytes.size(), 4096u);
+    EXPECT_EQ(player.wanted(), 4096u - 904u);
+    const Actions rest = player.hostClosed();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(std::get<Heard>(rest[0]).bytes.size(), 904u);
+}
+
+}  // namespace
+}  // namespace morlune::sim
