@@ -8,7 +8,10 @@
 #include "morlune_test/loopback.h"
 
 #ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "morlune_test/descriptors.h"
@@ -31,6 +34,33 @@ TEST(FreeLoopbackAddress, HandsOutDistinctLoopbackAddressesOtherThanTheUsualOne)
         EXPECT_TRUE(seen.insert(address).second) << address << " handed out twice";
     }
 }
+
+#ifndef _WIN32
+// The addresses are handed out in order; a listener on the next one in line
+// (as a developer's own emulator might be) makes the probe pass it by.
+TEST(FreeLoopbackAddress, PassesByAnAddressWhosePortIsTaken) {
+    const std::string last = freeLoopbackAddress(8000);
+    in_addr at{};
+    ASSERT_EQ(inet_pton(AF_INET, last.c_str(), &at), 1);
+    std::uint32_t host = ntohl(at.s_addr);
+    do {
+        ++host;
+    } while ((host & 0xFF) == 0 || (host & 0xFF) == 255);
+    sockaddr_in taken{};
+    taken.sin_family = AF_INET;
+    taken.sin_port = htons(8000);
+    taken.sin_addr.s_addr = htonl(host);
+    char text[INET_ADDRSTRLEN] = {};
+    ASSERT_NE(inet_ntop(AF_INET, &taken.sin_addr, text, sizeof text), nullptr);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&taken), sizeof taken), 0) << text;
+    ASSERT_EQ(::listen(listener, 1), 0);
+    EXPECT_NE(freeLoopbackAddress(8000), text);
+    ::close(listener);
+}
+#endif
 
 TEST(ListenOnFreeLoopback, TriesAnotherAddressWhenTheListenerLosesTheRace) {
     std::vector<std::string> tried;
