@@ -16,6 +16,8 @@
 
 #include "capture.h"
 #include "morlune.h"
+#include "morlune_kit/lists.h"
+#include "morlune_kit/wire.h"
 #include "morlune_sim/emulator.h"
 #include "morlune_test/loopback.h"
 
@@ -252,7 +254,7 @@ TEST_P(BlackListCapture, ListsTheNumbersTheDeviceDecodes) {
     listen(Face::device);
     START_CAPTURE();
 
-    const Bytes entries = morlune::sim::listEntries(c.numbers);
+    const Bytes entries = morlune::kit::listEntries(c.numbers);
     const std::int32_t count = static_cast<std::int32_t>(c.numbers.size());
     ASSERT_EQ(IPsendBlack(1, count, entries.data(), address.c_str()), 0);
     finishCapture();
@@ -360,7 +362,7 @@ int readCall(const std::string& address) {
 }
 
 int blackListCall(const std::string& address) {
-    const Bytes entries = morlune::sim::listEntries({9});
+    const Bytes entries = morlune::kit::listEntries({9});
     return IPsendBlack(1, 1, entries.data(), address.c_str());
 }
 
@@ -416,7 +418,7 @@ TEST_F(Capture, ChunkSentWithoutItsPauseIsFlagged) {
         Bytes block = {0x00, 0x00, 0xE8, 0x03, 0x00, 0x00};  // 1000 data bytes
         block.resize(6 + 1000, 0x00);
         block[6] = 0x01;
-        block.push_back(morlune::sim::sum8(block));
+        block.push_back(morlune::kit::sum8(block));
         ASSERT_TRUE(host.send(Bytes(block.begin(), block.begin() + 1000)));
         ASSERT_TRUE(host.send(Bytes(block.begin() + 1000, block.end())));  // no 1300 ms pause
         EXPECT_EQ(host.receive(2), (Bytes{0x02, 0x4F}));
@@ -436,7 +438,7 @@ TEST_F(Capture, SecondPresenceStageTooSoonIsFlagged) {
         const Bytes first = host.receive(8);
         ASSERT_EQ(first.size(), 8u);
         Bytes second = {0x00, 0xB4, first[0], first[1]};
-        second.push_back(morlune::sim::sum8(second));
+        second.push_back(morlune::kit::sum8(second));
         ASSERT_TRUE(host.send(second));  // at once, not after 10 ms
         EXPECT_EQ(host.receive(6).size(), 6u);
     }
