@@ -168,7 +168,10 @@ void DeviceModel::commandComplete(Actions& out) {
     const Reaction& r = reaction_;
     const std::uint8_t number = frame_[0];
     const std::uint8_t code = frame_[1];
-    out.push_back(CommandArrived{number, kit::soundBlock(frame_)});
+    // The second presence stage goes to device 0 and counts for the device asked.
+    const bool forAsked = code == kit::codePresenceSecond && presenceDevice_ >= 0;
+    out.push_back(CommandArrived{forAsked ? static_cast<std::uint8_t>(presenceDevice_) : number,
+                                 kit::soundBlock(frame_)});
     if (!kit::soundBlock(frame_)) {
         if (explain_)
             heard(out, frame_,

@@ -244,9 +244,9 @@ ScenarioFile readRoot(const json& root) {
     return file;
 }
 
-}  // namespace
-
-ScenarioFile parseScenarioFile(const std::string& text, const std::string& source) {
+// Reads `text` with `read`, turning what it refuses into "<source>: ..." errors.
+template <typename Read>
+auto readJson(const std::string& text, const std::string& source, Read read) {
     json root;
     try {
         root = json::parse(text);
@@ -254,33 +254,33 @@ ScenarioFile parseScenarioFile(const std::string& text, const std::string& sourc
         throw std::runtime_error(source + ": not JSON: " + e.what());
     }
     try {
-        return readRoot(root);
+        return read(root);
     } catch (const Refusal& refusal) {
         throw std::runtime_error(source + ": " + refusal.path + ": " + refusal.expected);
     }
 }
 
+BehaviourChange readBehaviour(json entry) {
+    object(entry, "(top level)");
+    onlyKnownKeys(entry, "(top level)", {"code", MORLUNE_REACTION_KEYS});
+    BehaviourChange change;
+    if (entry.contains("code")) change.code = commandCode(entry["code"], "code");
+    entry.erase("code");
+    Reaction checked;
+    readReactionKeys(entry, "(top level)", checked);  // refuses now, so that applying cannot
+    change.description = entry.dump();
+    change.apply = [entry](Reaction& r) { readReactionKeys(entry, "", r); };
+    return change;
+}
+
+}  // namespace
+
+ScenarioFile parseScenarioFile(const std::string& text, const std::string& source) {
+    return readJson(text, source, readRoot);
+}
+
 BehaviourChange parseBehaviour(const std::string& text, const std::string& source) {
-    json entry;
-    try {
-        entry = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw std::runtime_error(source + ": not JSON: " + e.what());
-    }
-    try {
-        object(entry, "(top level)");
-        onlyKnownKeys(entry, "(top level)", {"code", MORLUNE_REACTION_KEYS});
-        BehaviourChange change;
-        if (entry.contains("code")) change.code = commandCode(entry["code"], "code");
-        entry.erase("code");
-        Reaction checked;
-        readReactionKeys(entry, "(top level)", checked);  // refuses now, so that applying cannot
-        change.description = entry.dump();
-        change.apply = [entry](Reaction& r) { readReactionKeys(entry, "", r); };
-        return change;
-    } catch (const Refusal& refusal) {
-        throw std::runtime_error(source + ": " + refusal.path + ": " + refusal.expected);
-    }
+    return readJson(text, source, readBehaviour);
 }
 
 int parseDeviceNumber(const std::string& text) {
