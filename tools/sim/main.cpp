@@ -6,8 +6,12 @@
 
 #include <iostream>
 
+#include "default_scenario.h"
 #include "morlune_sim/emulator.h"
 #include "morlune_sim/scenario_json.h"
+#ifdef MORLUNE_SIM_CONTROL
+#include "morlune_sim/control.h"
+#endif
 
 namespace {
 
@@ -27,25 +31,43 @@ int main(int argc, char** argv) {
     std::string scenarioPath;
     bool scripted = false;
     bool quiet = false;
+    bool printDefault = false;
+    std::string http;
     app.add_option("-l,--listen", listen, "address:port to serve (repeatable; default 127.0.0.1:8000)");
-    app.add_option("-s,--scenario", scenarioPath, "JSON scenario file")->check(CLI::ExistingFile);
+    app.add_option("-s,--scenario", scenarioPath, "JSON scenario file (default: the built-in scenario)")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--print-default-scenario", printDefault, "print the built-in scenario and exit");
     app.add_flag("--scripted", scripted, "serve the scenario's scripts instead of the device model");
     app.add_option("--unanswered", unanswered,
                    "address:port whose connection attempts never complete (repeatable)");
     app.add_flag("-q,--quiet", quiet, "no frame log");
+#ifdef MORLUNE_SIM_CONTROL
+    app.add_option("--http", http,
+                   "serve the control API on [address:]port (address 127.0.0.1 unless given; port 0: any free)");
+#endif
     CLI11_PARSE(app, argc, argv);
+    if (printDefault) {
+        std::cout << morlune::sim::defaultScenarioText;
+        return 0;
+    }
 
     try {
-        morlune::sim::ScenarioFile file;
-        if (!scenarioPath.empty()) file = morlune::sim::loadScenarioFile(scenarioPath);
+        const morlune::sim::ScenarioFile file =
+            scenarioPath.empty() ? morlune::sim::parseScenarioFile(morlune::sim::defaultScenarioText, "default scenario")
+                                 : morlune::sim::loadScenarioFile(scenarioPath);
         if (listen.empty()) listen = file.listen;
         if (listen.empty() && unanswered.empty()) listen.push_back("127.0.0.1:8000");
 
-        morlune::sim::Emulator emulator(quiet ? morlune::sim::FrameSink{}
-                                              : morlune::sim::streamSink(std::cout));
+        // The control API reads the frame log from a ring, whether or not it
+        // goes to stdout as well.
+        morlune::sim::FrameRing ring;
+        morlune::sim::FrameSink toRing;
+        if (!http.empty()) toRing = [&ring](const morlune::sim::FrameEvent& event) { ring.add(event); };
+        morlune::sim::Emulator emulator(
+            morlune::sim::bothSinks(quiet ? morlune::sim::FrameSink{} : morlune::sim::streamSink(std::cout), toRing));
         emulator.keepRecords(false);  // the frame log is the record; memory stays flat
         emulator.setScenario(file.scenario);
-        for (auto& script : file.scripts) emulator.addScript(std::move(script));
+        for (const auto& script : file.scripts) emulator.addScript(script);
         const auto face = scripted ? morlune::sim::Face::scripted : morlune::sim::Face::device;
         for (const std::string& text : listen) {
             const auto at = where(text);
@@ -60,6 +82,17 @@ int main(int argc, char** argv) {
                       << " unanswered" << std::endl;
         }
         emulator.start();
+#ifdef MORLUNE_SIM_CONTROL
+        morlune::sim::ControlServer control(emulator, ring);
+        if (!http.empty()) {
+            const bool bare = http.find_first_not_of("0123456789") == std::string::npos;
+            const auto at = where(bare ? "127.0.0.1:" + http : http);
+            if (!bare && http.find(':') == std::string::npos)
+                throw std::runtime_error("--http: give address:port or a port: " + http);
+            const std::uint16_t port = control.start(at.address, at.port);
+            std::cout << "control API on http://" << at.address << ':' << port << "/api/devices" << std::endl;
+        }
+#endif
 
         asio::io_context signals;
         asio::signal_set stop(signals, SIGINT, SIGTERM);

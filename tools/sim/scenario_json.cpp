@@ -76,7 +76,7 @@ Bytes bytes(const json& value, const std::string& path) {
 
 // A number from 0 to 255 or one byte of hex text ("A5").
 std::uint8_t byte(const json& value, const std::string& path) {
-    const char* expected = "expected a number from 0 to 255 or one hex byte such as \"A5\"";
+    const char* expected = "expected a number from 0 to 255, one hex byte such as \"A5\", or \"any\"";
     if (value.is_number_integer()) {
         if (!value.is_number_unsigned() || value.get<unsigned long long>() > 255) refuse(path, expected, value);
         return static_cast<std::uint8_t>(value.get<unsigned>());
@@ -113,29 +113,50 @@ Fault fault(const json& value, const std::string& path) {
     refuse(path, expected, value);
 }
 
-void readReaction(const json& entry, const std::string& path, Scenario& scenario) {
-    object(entry, path);
-    onlyKnownKeys(entry, path,
-                  {"device", "code", "commandLength", "replyLength", "reply", "dataLength", "ack", "delayMs", "pieces",
-                   "gapMs", "fault", "surplus"});
-    if (!entry.contains("device")) throw Refusal{path + ".device", "required: a device number or \"any\""};
-    if (!entry.contains("code")) throw Refusal{path + ".code", "required: a command code"};
-    const json& device = entry["device"];
-    const int number = device == "any" ? Scenario::anyDevice : byte(device, path + ".device");
-    Reaction r;
+int deviceNumber(const json& value, const std::string& path) {
+    return value == "any" ? Scenario::anyDevice : byte(value, path);
+}
+
+int commandCode(const json& value, const std::string& path) {
+    return value == "any" ? Scenario::anyCode : byte(value, path);
+}
+
+// The keys of a device entry that say what the device does, laid over `r`.
+void readReactionKeys(const json& entry, const std::string& path, Reaction& r) {
     const auto has = [&](const char* key) { return entry.contains(key); };
     const auto at = [&](const char* key) { return path + "." + key; };
     if (has("commandLength")) r.commandLength = static_cast<std::size_t>(whole(entry["commandLength"], at("commandLength"), 2, mostBytes));
     if (has("replyLength")) r.replyLength = static_cast<std::size_t>(whole(entry["replyLength"], at("replyLength"), 0, mostBytes));
     if (has("reply")) r.reply = bytes(entry["reply"], at("reply"));
-    if (has("dataLength")) r.dataLength = static_cast<std::size_t>(whole(entry["dataLength"], at("dataLength"), 0, mostBytes));
+    if (has("dataLength")) {
+        if (entry["dataLength"] == "any")
+            r.anyDataLength = true;
+        else if (entry["dataLength"].is_string())
+            refuse(at("dataLength"), "expected a whole number from 0 to " + std::to_string(mostBytes) + " or \"any\"",
+                   entry["dataLength"]);
+        else
+            r.dataLength = static_cast<std::size_t>(whole(entry["dataLength"], at("dataLength"), 0, mostBytes));
+    }
     if (has("ack")) r.ack = bytes(entry["ack"], at("ack"));
     if (has("delayMs")) r.delay = millis(entry["delayMs"], at("delayMs"));
     if (has("pieces")) r.pieces = pieces(entry["pieces"], at("pieces"));
     if (has("gapMs")) r.gap = millis(entry["gapMs"], at("gapMs"));
     if (has("fault")) r.fault = fault(entry["fault"], at("fault"));
     if (has("surplus")) r.surplus = bytes(entry["surplus"], at("surplus"));
-    scenario.set(number, byte(entry["code"], at("code")), std::move(r));
+}
+
+#define MORLUNE_REACTION_KEYS \
+    "commandLength", "replyLength", "reply", "dataLength", "ack", "delayMs", "pieces", "gapMs", "fault", "surplus"
+
+void readReaction(const json& entry, const std::string& path, Scenario& scenario) {
+    object(entry, path);
+    onlyKnownKeys(entry, path, {"device", "code", MORLUNE_REACTION_KEYS});
+    if (!entry.contains("device")) throw Refusal{path + ".device", "required: a device number or \"any\""};
+    if (!entry.contains("code")) throw Refusal{path + ".code", "required: a command code or \"any\""};
+    Reaction r;
+    readReactionKeys(entry, path, r);
+    scenario.set(deviceNumber(entry["device"], path + ".device"), commandCode(entry["code"], path + ".code"),
+                 std::move(r));
 }
 
 // A flag step's value: only true means anything.
@@ -223,9 +244,9 @@ ScenarioFile readRoot(const json& root) {
     return file;
 }
 
-}  // namespace
-
-ScenarioFile parseScenarioFile(const std::string& text, const std::string& source) {
+// Reads `text` with `read`, turning what it refuses into "<source>: ..." errors.
+template <typename Read>
+auto readJson(const std::string& text, const std::string& source, Read read) {
     json root;
     try {
         root = json::parse(text);
@@ -233,10 +254,42 @@ ScenarioFile parseScenarioFile(const std::string& text, const std::string& sourc
         throw std::runtime_error(source + ": not JSON: " + e.what());
     }
     try {
-        return readRoot(root);
+        return read(root);
     } catch (const Refusal& refusal) {
         throw std::runtime_error(source + ": " + refusal.path + ": " + refusal.expected);
     }
+}
+
+BehaviourChange readBehaviour(json entry) {
+    object(entry, "(top level)");
+    onlyKnownKeys(entry, "(top level)", {"code", MORLUNE_REACTION_KEYS});
+    BehaviourChange change;
+    if (entry.contains("code")) change.code = commandCode(entry["code"], "code");
+    entry.erase("code");
+    Reaction checked;
+    readReactionKeys(entry, "(top level)", checked);  // refuses now, so that applying cannot
+    change.description = entry.dump();
+    change.apply = [entry](Reaction& r) { readReactionKeys(entry, "", r); };
+    return change;
+}
+
+}  // namespace
+
+ScenarioFile parseScenarioFile(const std::string& text, const std::string& source) {
+    return readJson(text, source, readRoot);
+}
+
+BehaviourChange parseBehaviour(const std::string& text, const std::string& source) {
+    return readJson(text, source, readBehaviour);
+}
+
+int parseDeviceNumber(const std::string& text) {
+    if (text == "any") return Scenario::anyDevice;
+    int number = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || end != text.data() + text.size() || number < 0 || number > 255)
+        throw std::runtime_error("not a device number from 0 to 255 or \"any\": " + text);
+    return number;
 }
 
 ScenarioFile loadScenarioFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "morlune_sim/emulator.h"
@@ -50,6 +51,48 @@ TEST(Session, SendThatFailsIsNotLoggedAsSent) {
     }
     EXPECT_EQ(sent, std::vector<std::string>{"01"});
     EXPECT_TRUE(failureNoted);
+}
+
+// A listener that cannot be had names the address and port it wanted.
+TEST(Emulator, BindRefusalNamesTheAddress) {
+    Emulator first;
+    const test::Endpoint at = test::listenAnyPort(first);
+    Emulator second;
+    const std::string where = at.address + ":" + std::to_string(at.port);
+    try {
+        second.listen(at.address, at.port, Face::device);
+        ADD_FAILURE() << "bound " << where << " twice";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find(where), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(e.code().message()), std::string::npos) << e.what();
+    }
+}
+
+// The frame log's ring hands out events by number; the oldest go once it is
+// full, and a reader that asks for them starts at the oldest kept.
+TEST(FrameRing, GivesEventsSinceANumber) {
+    FrameRing ring(3);
+    for (std::size_t i = 0; i < 5; ++i) ring.add(FrameEvent{{}, i, "", Direction::note, {}, ""});
+    const auto seqs = [](const FrameRing::Slice& slice) {
+        std::vector<std::uint64_t> numbers;
+        for (const auto& e : slice.events) numbers.push_back(e.seq);
+        return numbers;
+    };
+    const struct {
+        std::uint64_t since;
+        std::size_t limit;
+        std::vector<std::uint64_t> seqs;
+        std::uint64_t next;
+    } cases[] = {{0, 10, {2, 3, 4}, 5}, {3, 10, {3, 4}, 5}, {2, 1, {2}, 3}, {5, 10, {}, 5}, {9, 10, {}, 9}};
+    for (const auto& c : cases) {
+        const auto slice = ring.since(c.since, c.limit);
+        EXPECT_EQ(seqs(slice), c.seqs) << "since " << c.since;
+        EXPECT_EQ(slice.next, c.next) << "since " << c.since;
+        EXPECT_EQ(slice.first, 2u);
+    }
+    ring.clear();
+    ring.add(FrameEvent{});
+    EXPECT_EQ(seqs(ring.since(0, 10)), std::vector<std::uint64_t>{5});
 }
 
 }  // namespace
