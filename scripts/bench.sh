@@ -18,7 +18,7 @@ out=$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DMORLUNE_BUILD_BENCH=ON -DMORLUNE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target morlune_bench_micro morlune_bench_latency \
-  morlune_bench_oneshot morlune_bench_scale memory_check
+  morlune_bench_oneshot morlune_bench_scale morlune_bench_coalescing memory_check
 mkdir -p "$out"
 bin=$build/bench
 
@@ -33,6 +33,9 @@ echo; echo "== pure rules"
 
 echo; echo "== IPComm latency"
 "$bin/morlune_bench_latency" --rounds=100 --per-round=200 --json="$out/latency.json" | tee "$out/latency.txt"
+
+echo; echo "== held read-and-acknowledge cycle, coalescing on and off"
+"$bin/morlune_bench_coalescing" --cycles=200 --json="$out/coalescing.json" | tee "$out/coalescing.txt"
 
 echo; echo "== one-shot overhead"
 "$bin/morlune_bench_oneshot" --json="$out/oneshot.json" | tee "$out/oneshot.txt"

@@ -16,24 +16,37 @@ Outcome runBlackList(const BlackListArgs& args) {
     const auto list = prepareBlackList(*numbers.value);
     if (!list.value) throw UsageError(list.error);
 
-    const Bytes entries = kit::listEntries(*list.value);
-    const auto count = static_cast<std::int32_t>(list.value->size());
+    const std::vector<std::uint32_t>& sorted = list.value->numbers;
+    const Bytes entries = kit::listEntries(sorted);
+    const auto count = static_cast<std::int32_t>(sorted.size());
+    const Estimate estimate = blackListEstimate(sorted);
     std::int32_t result;
+    std::int64_t elapsedMs = 0;
     {
-        Progress progress("sending " + std::to_string(count) + " numbers", blackListEstimate(*list.value));
+        Progress progress("sending " + std::to_string(count) + " numbers", estimate);
         // An empty list still needs a valid pointer.
         const std::uint8_t none[3] = {};
-        result = IPsendBlack(args.device, count, count > 0 ? entries.data() : none, args.address.c_str());
+        result = timed(
+            [&] { return IPsendBlack(args.device, count, count > 0 ? entries.data() : none, args.address.c_str()); },
+            elapsedMs);
     }
 
     Outcome outcome("blacklist", Operation::blackList);
     outcome.set("address", args.address + ":8000");
     outcome.set("device", args.device);
     outcome.set("numbers", count);
+    outcome.set("repeats_dropped", static_cast<std::int64_t>(list.value->repeatsDropped));
     if (count > 0) {
-        outcome.set("range", std::to_string(list.value->front()) + "-" + std::to_string(list.value->back()));
+        outcome.set("range", std::to_string(sorted.front()) + "-" + std::to_string(sorted.back()));
         outcome.set("form", count == 1 ? "single entry" : "bitmap");
-        outcome.set("block_length", blackListBlockLength(*list.value));
+        outcome.set("block_length", blackListBlockLength(sorted));
+    }
+    outcome.set("elapsed_ms", elapsedMs);
+    if (result == 1) {
+        const FailedCall cause = causeOfResultOne(elapsedMs, 2, estimate.pacingMs);
+        outcome.set("connection", cause == FailedCall::notConnected ? "none"
+                                  : cause == FailedCall::cannotTell ? "unknown" : "made");
+        outcome.set("cause", causeMessage(cause));
     }
     outcome.result = result;
     return outcome;

@@ -77,4 +77,7 @@ void addRaw(CLI::App& app, Common& common);
 
 void addDemo(CLI::App& app, Common& common);
 
+// "morlune X\nlibrary Y (path)": the client's version and the loaded library's.
+std::string versionText();
+
 }  // namespace morlune::cli

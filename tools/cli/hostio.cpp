@@ -62,15 +62,21 @@ Parsed<std::vector<std::uint32_t>> parseNumbers(std::string_view text) {
     return {numbers, {}};
 }
 
-Parsed<std::vector<std::uint32_t>> prepareBlackList(std::vector<std::uint32_t> numbers) {
+Parsed<BlackList> prepareBlackList(std::vector<std::uint32_t> numbers) {
     std::sort(numbers.begin(), numbers.end());
+    const std::size_t given = numbers.size();
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    const std::size_t repeats = given - numbers.size();
     if (!numbers.empty() && numbers.front() < 1)
         return {std::nullopt, "0 is not a list number: numbers start at 1"};
-    if (numbers.size() >= 2 && numbers.back() > kit::largestListNumber)
-        return {std::nullopt, "a list of two or more numbers covers 1 to 130000 only; " +
-                                  std::to_string(numbers.back()) + " would be left out"};
-    return {numbers, {}};
+    if (numbers.size() >= 2 && numbers.back() > kit::largestListNumber) {
+        const auto beyond = static_cast<std::size_t>(
+            numbers.end() - std::upper_bound(numbers.begin(), numbers.end(), kit::largestListNumber));
+        return {std::nullopt, "a list of two or more numbers covers 1 to 130000 only; " + std::to_string(beyond) +
+                                  (beyond == 1 ? " number" : " numbers") + " above it (largest " +
+                                  std::to_string(numbers.back()) + ") would be left out"};
+    }
+    return {BlackList{std::move(numbers), repeats}, {}};
 }
 
 std::int64_t blackListBlockLength(const std::vector<std::uint32_t>& numbers) {
@@ -89,6 +95,20 @@ Estimate writeEstimate(std::int32_t dataLen, std::uint8_t commandCode) {
     const auto paced = static_cast<std::int64_t>(kit::pacedSendMs(block));
     if (kit::isQuietWrite(commandCode)) return {paced, 0};
     return {paced + kit::writeAckPauseMs(block), std::int64_t{kit::writeAckWaitSeconds(block)} * 1000};
+}
+
+FailedCall causeOfResultOne(std::int64_t elapsedMs, int attempts, std::int64_t pacingMs) {
+    // Connected, the call spends every fixed pause before it can give up; a
+    // refused attempt ends far sooner than the shortest of them (10 ms).
+    if (elapsedMs < pacingMs) return FailedCall::notConnected;
+    // Slack for scheduling and the connect wait's own overrun (waits never end
+    // early): one or more timed-out attempts look like this.
+    constexpr std::int64_t slackMs = 150;
+    for (int timedOut = 1; timedOut <= attempts; ++timedOut) {
+        const std::int64_t spent = timedOut * connectWaitMs;
+        if (elapsedMs >= spent && elapsedMs < spent + slackMs) return FailedCall::cannotTell;
+    }
+    return FailedCall::connectedThenFailed;
 }
 
 }  // namespace morlune::cli

@@ -30,11 +30,19 @@ struct Parsed {
 // lies in 0..131071 (the 17 bits a list entry holds).
 Parsed<std::vector<std::uint32_t>> parseNumbers(std::string_view text);
 
+// A black list in the form the device can take whole, and what was done to
+// get there.
+struct BlackList {
+    std::vector<std::uint32_t> numbers;  // ascending, each once
+    std::size_t repeatsDropped = 0;      // numbers given more than once, counted past the first
+};
+
 // Puts a black list into the form the device can take whole: ascending, each
 // number once. The library's bitmap walk stops at the first repeat or step
 // down and leaves out every number after it, and it never sets a bit for 0 or
-// above 130000; such lists are refused here rather than sent short.
-Parsed<std::vector<std::uint32_t>> prepareBlackList(std::vector<std::uint32_t> numbers);
+// above 130000; such lists are refused here rather than sent short, and the
+// refusal says how many numbers are out of range.
+Parsed<BlackList> prepareBlackList(std::vector<std::uint32_t> numbers);
 
 // --- pacing ------------------------------------------------------------------
 
@@ -49,5 +57,16 @@ struct Estimate {
 };
 Estimate blackListEstimate(const std::vector<std::uint32_t>& numbers);
 Estimate writeEstimate(std::int32_t dataLen, std::uint8_t commandCode);
+
+// --- result 1 of a write or a black list ---------------------------------------
+
+// Result 1 means either "no connection" or "connected, then the device closed
+// or did not acknowledge". Only the time tells them apart: an attempt to
+// connect ends at once when refused, or after the library's 1 s connect wait;
+// once connected, the call spends at least its fixed pauses before it can
+// give up. `attempts` is how many times the call tries to connect.
+enum class FailedCall { notConnected, connectedThenFailed, cannotTell };
+inline constexpr std::int64_t connectWaitMs = 1000;
+FailedCall causeOfResultOne(std::int64_t elapsedMs, int attempts, std::int64_t pacingMs);
 
 }  // namespace morlune::cli

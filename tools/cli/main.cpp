@@ -2,6 +2,8 @@
 // subcommand's module registers its own options and action.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "commands.h"
 
@@ -32,6 +34,38 @@ Examples:
 Bytes are hex, two digits to a byte: "01 A0 00 00", "01A00000", "01:a0:00:00"
 or "0x01,0xA0,0x00,0x00".)";
 
+// --json is a flag of the whole command line, so it is honoured even when the
+// line fails to parse.
+bool wantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i)
+        if (std::string_view(argv[i]) == "--json") return true;
+    return false;
+}
+
+// The subcommand the line names, if any, for the error report.
+nlohmann::ordered_json commandOf(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        for (const CLI::App* sub : app.get_subcommands({}))
+            if (sub->get_name() == argv[i]) return sub->get_name();
+    return nullptr;
+}
+
+// An error of the client's own: one line on standard error, and with --json
+// the same object every outcome has, with a null result.
+int reportError(const CLI::App& app, int argc, char** argv, const std::string& message, int status) {
+    std::cerr << "morlune: " << message << '\n';
+    if (wantsJson(argc, argv)) {
+        nlohmann::ordered_json doc;
+        doc["command"] = commandOf(app, argc, argv);
+        doc["error"] = status == exitNoInput ? "input" : "usage";
+        doc["result"] = nullptr;
+        doc["message"] = message;
+        doc["exit"] = status;
+        std::cout << doc.dump() << '\n';
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,7 +74,9 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
     Common common;
-    app.add_flag("--json", common.json, "Print one JSON object on standard output instead of lines");
+    app.add_flag("--json", common.json,
+                 "Print one JSON object on standard output instead of lines, errors included");
+    app.set_version_flag("--version", versionText, "Print the client's version and the loaded library's");
     addRead(app, common);
     addWrite(app, common);
     addBlackList(app, common);
@@ -51,11 +87,14 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);  // runs the chosen subcommand's action
     } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : exitUsage;
+        if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+        if (!wantsJson(argc, argv)) {
+            app.exit(error);
+            return exitUsage;
+        }
+        return reportError(app, argc, argv, error.what(), exitUsage);
     } catch (const UsageError& error) {
-        std::cerr << "morlune: " << error.what() << '\n';
-        return error.status;
+        return reportError(app, argc, argv, error.what(), error.status);
     }
     return common.status;
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,15 @@ struct Outcome {
     Operation operation;
     std::optional<std::int32_t> result;  // none: the held connection did not open
 };
+
+// Runs a library call and says how long it took, in whole milliseconds.
+template <typename Call>
+std::int32_t timed(Call call, std::int64_t& elapsedMs) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t result = call();
+    elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
 
 // Prints the outcome and returns the exit status.
 int print(const Outcome& outcome, bool json);

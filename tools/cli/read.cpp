@@ -15,16 +15,25 @@ Outcome runRead(const ReadArgs& args) {
     Bytes reply(static_cast<std::size_t>(args.replyLen) + 1, 0);
 
     const auto cmdLen = static_cast<std::int32_t>(command.size());
-    const std::int32_t result = IPGetData(cmdLen, cmd.data(), args.replyLen, reply.data(), args.address.c_str());
+    std::int64_t elapsedMs = 0;
+    const std::int32_t result =
+        timed([&] { return IPGetData(cmdLen, cmd.data(), args.replyLen, reply.data(), args.address.c_str()); },
+              elapsedMs);
 
     Outcome outcome("read", Operation::read);
     outcome.set("address", args.address + ":8000");
-    outcome.set("frame", kit::hex(kit::withSum(command)));
+    // Result 1 is the read's only way of saying nothing was sent.
+    if (result == 1)
+        outcome.set("connection", "none");
+    else
+        outcome.set("frame", kit::hex(kit::withSum(command)));
     if ((result == 0 && args.replyLen > 0) || result == 4) {
         const auto length = static_cast<std::size_t>(args.replyLen);
         outcome.set("reply", kit::hex(reply.data(), length));
         outcome.set("checksum", kit::hex(&reply[length], 1));
+        if (result == 4) outcome.set("expected_checksum", kit::hex(Bytes{kit::sum8(reply.data(), length)}));
     }
+    outcome.set("elapsed_ms", elapsedMs);
     outcome.result = result;
     return outcome;
 }

@@ -61,4 +61,17 @@ std::string resultMessage(Operation operation, std::int32_t result) {
     return "unknown result " + std::to_string(result);
 }
 
+std::string causeMessage(FailedCall cause) {
+    switch (cause) {
+        case FailedCall::notConnected:
+            return "no connection: the call ended before the pauses a connected call must spend";
+        case FailedCall::connectedThenFailed:
+            return "connected and sent, then the device closed or did not acknowledge: the call spent its pauses";
+        case FailedCall::cannotTell:
+            return "cannot tell from the time: a connection attempt that timed out after 1 s, or a device that "
+                   "closed after the pauses, both fit";
+    }
+    return {};
+}
+
 }  // namespace morlune::cli

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "hostio.h"
+
 namespace morlune::cli {
 
 enum class Operation { read, write, blackList, comm, get, send, presence, connect };
@@ -12,6 +14,9 @@ enum class Operation { read, write, blackList, comm, get, send, presence, connec
 // The plain message for a result code of one export; "unknown result N" for a
 // code the export never returns.
 std::string resultMessage(Operation operation, std::int32_t result);
+
+// What the time a result 1 took says about its cause, in one line.
+std::string causeMessage(FailedCall cause);
 
 // The client's own failures, outside the range of any export's results.
 inline constexpr int exitUsage = 64;         // the command line or its input is wrong

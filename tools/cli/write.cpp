@@ -30,17 +30,27 @@ Outcome runWrite(const WriteArgs& args) {
 
     const auto cmdLen = static_cast<std::int32_t>(command.size());
     const auto dataLen = static_cast<std::int32_t>(payload.size());
+    const Estimate estimate = writeEstimate(dataLen, code);
     std::int32_t result;
+    std::int64_t elapsedMs = 0;
     {
-        Progress progress("writing " + std::to_string(dataLen) + " bytes", writeEstimate(dataLen, code));
-        result = IPSendData(cmdLen, cmd.data(), dataLen, data.data(), args.address.c_str());
+        Progress progress("writing " + std::to_string(dataLen) + " bytes", estimate);
+        result = timed([&] { return IPSendData(cmdLen, cmd.data(), dataLen, data.data(), args.address.c_str()); },
+                       elapsedMs);
     }
 
     Outcome outcome("write", Operation::write);
     outcome.set("address", args.address + ":8000");
-    outcome.set("frame", kit::hex(kit::withSum(command)));
+    const FailedCall cause =
+        result == 1 ? causeOfResultOne(elapsedMs, 1, estimate.pacingMs) : FailedCall::connectedThenFailed;
+    if (cause == FailedCall::connectedThenFailed)
+        outcome.set("frame", kit::hex(kit::withSum(command)));
+    else
+        outcome.set("connection", cause == FailedCall::notConnected ? "none" : "unknown");
     outcome.set("data_length", dataLen);
     if (dataLen > 0) outcome.set("data_checksum", kit::hex(Bytes{kit::sum8(payload)}));
+    outcome.set("elapsed_ms", elapsedMs);
+    if (result == 1) outcome.set("cause", causeMessage(cause));
     outcome.result = result;
     return outcome;
 }

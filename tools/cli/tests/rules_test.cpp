@@ -27,9 +27,10 @@ TEST(Numbers, RefusesBadTokens) {
 // The library's bitmap walk leaves out everything after a repeat or a step
 // down; the client sorts and drops repeats so that every number arrives.
 TEST(BlackList, SortsDropsRepeatsAndRefusesWhatWouldBeLost) {
-    const auto sorted = prepareBlackList({300, 100, 102, 101, 100});
+    const auto sorted = prepareBlackList({300, 100, 102, 101, 100, 300, 100});
     ASSERT_TRUE(sorted.value);
-    EXPECT_EQ(*sorted.value, (std::vector<std::uint32_t>{100, 101, 102, 300}));
+    EXPECT_EQ(sorted.value->numbers, (std::vector<std::uint32_t>{100, 101, 102, 300}));
+    EXPECT_EQ(sorted.value->repeatsDropped, 3u);
 
     EXPECT_TRUE(prepareBlackList({131071}).value);         // one number: all 17 bits
     EXPECT_TRUE(prepareBlackList({1, 130000}).value);      // the bitmap's last number
@@ -37,6 +38,40 @@ TEST(BlackList, SortsDropsRepeatsAndRefusesWhatWouldBeLost) {
     EXPECT_FALSE(prepareBlackList({1, 130001}).value);     // beyond the bitmap
     EXPECT_FALSE(prepareBlackList({0}).value);             // no number 0
     EXPECT_FALSE(prepareBlackList({0, 4}).value);
+    // The refusal counts what would be lost, repeats counted once.
+    EXPECT_EQ(prepareBlackList({5, 130001, 131071, 131071}).error,
+              "a list of two or more numbers covers 1 to 130000 only; 2 numbers above it (largest 131071) would be "
+              "left out");
+}
+
+// A result 1 of a write or a black list: refused at once, timed out after 1 s
+// per attempt, or connected and then given up after the fixed pauses.
+TEST(ResultOne, TimeAgainstPausesAndConnectWaitsTellsTheCause) {
+    const struct {
+        std::int64_t elapsed;
+        int attempts;
+        std::int64_t pacing;
+        FailedCall cause;
+    } cases[] = {
+        {0, 1, 10, FailedCall::notConnected},            // refused
+        {9, 2, 10, FailedCall::notConnected},            // refused twice, slowly
+        {10, 1, 10, FailedCall::connectedThenFailed},    // closed right after the short write
+        {400, 1, 10, FailedCall::connectedThenFailed},   // closed during the 1 s wait
+        {1000, 1, 10, FailedCall::cannotTell},           // timed out, or closed at the end of the wait
+        {1149, 1, 10, FailedCall::cannotTell},
+        {1150, 1, 10, FailedCall::connectedThenFailed},  // past the connect wait and its slack
+        {1020, 1, 1331, FailedCall::notConnected},       // a long write spends 1331 ms before it can fail
+        {2010, 2, 10, FailedCall::cannotTell},           // black list: two timed-out attempts
+        {2010, 1, 10, FailedCall::connectedThenFailed},  // a write makes only one
+        {2050, 2, 21367, FailedCall::notConnected},      // the largest list's pauses are far longer
+        {22500, 2, 21367, FailedCall::connectedThenFailed},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(causeOfResultOne(c.elapsed, c.attempts, c.pacing), c.cause)
+            << c.elapsed << " ms, " << c.attempts << " attempts, " << c.pacing << " ms of pauses";
+    std::set<std::string> messages;
+    for (FailedCall cause : {FailedCall::notConnected, FailedCall::connectedThenFailed, FailedCall::cannotTell})
+        EXPECT_TRUE(messages.insert(causeMessage(cause)).second);
 }
 
 TEST(Pacing, BlackListBlockAndEstimate) {

@@ -47,7 +47,8 @@ sim::Bytes counting(std::size_t length) {
 }
 
 // A device answering reads of code 10 (16 bytes), 11 (bad checksum) and
-// 12 (closes instead), and writes of code 20 (4 data bytes).
+// 12 (closes instead), and writes of code 20 (4 data bytes) and 22 (4 data
+// bytes, then the device closes instead of acknowledging).
 class Device : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,6 +64,8 @@ protected:
         sim::Reaction write;
         write.dataLength = 4;
         scenario.set(sim::Scenario::anyDevice, 0x20, write);
+        write.fault = sim::Fault::close;
+        scenario.set(sim::Scenario::anyDevice, 0x22, write);
         emulator_.setScenario(scenario);
         address_ = morlune::test::listenOnFreeLoopback([&](const std::string& address) {
             emulator_.listen(address, 8000, sim::Face::device);
@@ -98,6 +101,10 @@ TEST_F(Device, ReadResultsBecomeExitStatusesAndJson) {
     EXPECT_EQ(good.doc["frame"], "01 10 00 00 11");
     EXPECT_EQ(good.doc["reply"], "30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F");
     EXPECT_EQ(good.doc["checksum"], "78");
+    // A wrong checksum is shown beside the one the reply's bytes add up to.
+    const Outcome spoilt = morlune({"--json", "read", address_, "--cmd", "01 11 00 00", "--reply-len", "16"});
+    EXPECT_EQ(spoilt.doc["expected_checksum"], "78");
+    EXPECT_NE(spoilt.doc["checksum"], "78");
 
     const Outcome text = morlune({"read", address_, "--cmd", "01 10 00 00", "--reply-len", "16"});
     EXPECT_EQ(text.status, 0);
@@ -105,11 +112,25 @@ TEST_F(Device, ReadResultsBecomeExitStatusesAndJson) {
 }
 
 TEST(NoDevice, RefusedConnectionsGiveResultsAndStatuses) {
-    // Nothing listens there: refused at once, two attempts, result 1.
+    // Nothing listens there: refused at once, two attempts, result 1, and no
+    // frame shown as if it had gone out.
     const std::string nobody = morlune::test::freeLoopbackAddress();
     const Outcome read = morlune({"--json", "read", nobody, "--cmd", "01 10 00 00", "--reply-len", "4"});
     EXPECT_EQ(read.status, 1);
     EXPECT_EQ(read.doc["result"], 1);
+    EXPECT_EQ(read.doc["connection"], "none");
+    EXPECT_FALSE(read.doc.contains("frame"));
+    const Outcome text = morlune({"read", nobody, "--cmd", "01 10 00 00", "--reply-len", "4"});
+    EXPECT_EQ(text.out.find("frame"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("connection: none"), std::string::npos) << text.out;
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--json", "write", nobody, "--cmd", "01 20 00 00", "--data", "DEADBEEF"},
+          std::vector<std::string>{"--json", "blacklist", nobody, "--device", "1", "5", "9"}}) {
+        const Outcome run = morlune(words);
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(run.doc["connection"], "none") << run.out;
+        EXPECT_FALSE(run.doc.contains("frame")) << run.out;
+    }
     // A held connection that does not open is the client's own status 69.
     const Outcome presence = morlune({"--json", "presence", nobody, "9", "--device", "5"});
     EXPECT_EQ(presence.status, 69);
@@ -126,6 +147,14 @@ TEST_F(Device, WriteDeliversTheDataBlock) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].sound);
     EXPECT_EQ(writes[0].data, (sim::Bytes{0xDE, 0xAD, 0xBE, 0xEF, 0x38}));
+
+    // The same result 1 as a refused connection, but the frame went out and
+    // the time says so.
+    const Outcome closed = morlune({"--json", "write", address_, "--cmd", "01 22 00 00", "--data", "DEADBEEF"});
+    EXPECT_EQ(closed.status, 1) << closed.out;
+    EXPECT_EQ(closed.doc["frame"], "01 22 00 00 23");
+    EXPECT_FALSE(closed.doc.contains("connection")) << closed.out;
+    EXPECT_NE(closed.doc["cause"].get<std::string>().find("device closed"), std::string::npos) << closed.out;
 }
 
 TEST_F(Device, BlackListArrivesSortedAndWhole) {
@@ -135,6 +164,7 @@ TEST_F(Device, BlackListArrivesSortedAndWhole) {
     const Outcome run = morlune({"--json", "blacklist", address_, "--device", "7", "300", "100-102", "--file", file});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.doc["numbers"], 7);
+    EXPECT_EQ(run.doc["repeats_dropped"], 1);  // 101 twice
     EXPECT_EQ(run.doc["form"], "bitmap");
     auto lists = emulator_.blackLists();
     ASSERT_EQ(lists.size(), 1u);
@@ -202,6 +232,33 @@ TEST(Usage, MistakesAreStatus64AndHelpShowsTheMapping) {
     EXPECT_EQ(morlune({"raw", address, "9", "--op", "poke", "--send", "00"}).status, 64);
     EXPECT_EQ(morlune({}).status, 64);
     EXPECT_EQ(morlune({"write", address, "--cmd", "01", "--data-file", "/nonexistent/file"}).status, 66);
+
+    // With --json every error is one object on standard output as well.
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        json command;
+    } errors[] = {
+        {{"--json", "read", address, "--cmd", "01 2x", "--reply-len", "4"}, 64, "read"},
+        {{"--json", "read", address, "--cmd", "01 20"}, 64, "read"},
+        {{"--json", "bogus"}, 64, nullptr},
+        {{"--json", "write", address, "--cmd", "01", "--data-file", "/nonexistent/file"}, 66, "write"},
+        {{"--json", "blacklist", address, "--device", "1", "5", "130001"}, 64, "blacklist"},
+    };
+    for (const auto& e : errors) {
+        const Outcome run = morlune(e.words);
+        ASSERT_TRUE(run.doc.is_object()) << e.words[1] << ": " << run.out;
+        EXPECT_EQ(run.status, e.status) << run.out;
+        EXPECT_EQ(run.doc["exit"], e.status) << run.out;
+        EXPECT_EQ(run.doc["command"], e.command) << run.out;
+        EXPECT_TRUE(run.doc["result"].is_null()) << run.out;
+        EXPECT_FALSE(run.doc["message"].get<std::string>().empty()) << run.out;
+    }
+
+    const Outcome version = morlune({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("morlune 1.0.1.6"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("library 1.0.1.6"), std::string::npos) << version.out;
     const Outcome help = morlune({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);

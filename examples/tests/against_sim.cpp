@@ -1,0 +1,130 @@
+// Runs an example host against an installed emulator, the way the README
+// tells a host developer to:
+//
+//   against_sim SIM [SIM OPTIONS...] -- HOST [HOST ARGS...]
+//
+// starts `SIM --listen ADDRESS:8000 --listen ADDRESS:0 SIM OPTIONS...` on a
+// loopback address of its own, waits until it says it listens on both, runs
+// `HOST HOST ARGS... ADDRESS HELD_PORT`, stops the emulator and exits with
+// the host's status (1 when the emulator could not be started). The frame log
+// is passed through, for the test's output.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morlune_test/loopback.h"
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn(std::vector<std::string> words, int stdoutFd) {
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    pid_t child = -1;
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+int waitFor(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Running {
+    pid_t pid;
+    FILE* log;  // the emulator's standard output
+    std::string heldPort;
+};
+
+// The emulator listening on the address, or nothing when it exited first
+// (another program took the address after the probe).
+std::optional<Running> startSim(const std::vector<std::string>& sim, const std::string& address) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    std::vector<std::string> words{sim.front(), "--listen", address + ":8000", "--listen", address + ":0"};
+    words.insert(words.end(), sim.begin() + 1, sim.end());
+    const pid_t pid = spawn(words, fds[1]);
+    close(fds[1]);
+    FILE* log = fdopen(fds[0], "r");
+    if (pid < 0 || log == nullptr) return std::nullopt;
+    std::vector<std::string> ports;
+    char line[4096];
+    while (ports.size() < 2 && std::fgets(line, sizeof line, log) != nullptr) {
+        std::cout << line;
+        const std::string text(line);
+        if (text.rfind("listening on " + address + ":", 0) != 0) continue;
+        const std::string rest = text.substr(("listening on " + address + ":").size());
+        ports.push_back(rest.substr(0, rest.find(' ')));
+    }
+    if (ports.size() < 2) {
+        std::fclose(log);
+        waitFor(pid);
+        return std::nullopt;
+    }
+    return Running{pid, log, ports[1]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> sim, host;
+    bool pastSeparator = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (!pastSeparator && word == "--") {
+            pastSeparator = true;
+            continue;
+        }
+        (pastSeparator ? host : sim).push_back(word);
+    }
+    if (sim.empty() || host.empty()) {
+        std::cerr << "usage: against_sim SIM [SIM OPTIONS...] -- HOST [HOST ARGS...]\n";
+        return 2;
+    }
+
+    std::optional<Running> running;
+    for (int attempt = 0; attempt < 8 && !running; ++attempt) {
+        const std::string address = morlune::test::freeLoopbackAddress(8000);
+        running = startSim(sim, address);
+        if (running) {
+            host.push_back(address);
+            host.push_back(running->heldPort);
+        }
+    }
+    if (!running) {
+        std::cerr << "against_sim: the emulator did not start listening\n";
+        return 1;
+    }
+    // The frame log is passed on as it comes, so the emulator never blocks on a full pipe.
+    std::thread pump([log = running->log] {
+        char line[4096];
+        while (std::fgets(line, sizeof line, log) != nullptr) std::cout << line << std::flush;
+    });
+    std::cout.flush();
+    const pid_t child = spawn(host, -1);
+    const int hostStatus = child < 0 ? 127 : waitFor(child);
+
+    kill(running->pid, SIGTERM);
+    pump.join();
+    std::fclose(running->log);
+    const int simStatus = waitFor(running->pid);
+    if (simStatus != 0) std::cerr << "against_sim: the emulator exited with " << simStatus << '\n';
+    if (hostStatus != 0) std::cerr << "against_sim: the host exited with " << hostStatus << '\n';
+    return hostStatus != 0 ? hostStatus : simStatus;
+}
