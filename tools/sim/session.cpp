@@ -28,12 +28,30 @@ awaitable<void> Session::run(Peer& peer) {
     // the coroutine frame would make every read allocate and free a frame.
     constexpr std::size_t most = 4096;
     Bytes input;
+    // A peer that waits for the host to go quiet gets its read cut short.
+    asio::steady_timer quietTimer(socket_.get_executor());
     bool open = co_await carry(peer.start());
     while (open && peer.wanted() > 0) {
         input.resize(std::min(peer.wanted(), most));
+        const Millis quietAfter = peer.quietAfter();
+        bool wentQuiet = false;
+        if (quietAfter.count() > 0) {
+            quietTimer.expires_after(quietAfter);
+            quietTimer.async_wait([this, &wentQuiet](const asio::error_code& ec) {
+                if (ec) return;
+                wentQuiet = true;
+                asio::error_code ignored;
+                socket_.cancel(ignored);
+            });
+        }
         asio::error_code ec;
         const std::size_t got = co_await socket_.async_read_some(
             asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
+        if (quietAfter.count() > 0) quietTimer.cancel();
+        if (wentQuiet && got == 0 && ec == asio::error::operation_aborted) {
+            open = co_await carry(peer.quiet());
+            continue;
+        }
         if (got > 0) {
             host_.recorder.received(id_, input.data(), got);
             open = co_await carry(peer.take(input.data(), got));
