@@ -54,7 +54,9 @@ awaitable<void> Session::run(Peer& peer) {
         }
         if (got > 0) {
             host_.recorder.received(id_, input.data(), got);
-            open = co_await carry(peer.take(input.data(), got));
+            Actions actions = peer.take(input.data(), got);
+            if (host_.log.on()) notePart(actions, got, peer.wanted() > 0);
+            open = co_await carry(std::move(actions));
         }
         if (ec && open) {
             note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
@@ -65,9 +67,20 @@ awaitable<void> Session::run(Peer& peer) {
     }
 }
 
+// A frame is logged once it is whole; a read that ends inside one is noted
+// as it comes, so the log shows a long block's chunks and the host's pauses
+// between them.
+void Session::notePart(const Actions& actions, std::size_t got, bool midFrame) {
+    const auto isHeard = [](const Action& a) { return std::holds_alternative<Heard>(a); };
+    if (!midFrame || std::any_of(actions.begin(), actions.end(), isHeard)) return;
+    partial_ += got;
+    note(std::to_string(got) + " bytes of a frame arrived, " + std::to_string(partial_) + " so far");
+}
+
 awaitable<bool> Session::carry(Actions actions) {
     for (Action& action : actions) {
         if (auto* heard = std::get_if<Heard>(&action)) {
+            partial_ = 0;
             log(Direction::fromHost, std::move(heard->bytes), std::move(heard->meaning));
         } else if (auto* note = std::get_if<Note>(&action)) {
             log(Direction::note, {}, std::move(note->meaning));
