@@ -41,7 +41,7 @@ private:
     asio::awaitable<bool> send(const Send& piece);
     asio::awaitable<void> sleep(Millis duration);
     void log(Direction direction, Bytes bytes, std::string meaning);
-    void notePart(const Actions& actions, std::size_t got, bool midFrame);
+    void notePart(const Actions& actions, std::size_t got, std::size_t asked, bool midFrame);
 
     SessionHost host_;
     asio::ip::tcp::socket socket_;
