@@ -13,18 +13,17 @@ usage: monitor_test.py --sim PATH --client PATH --address-tool PATH --screenshot
 """
 import argparse
 import json
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
-
-CONTROL_PORT = 8080
-
 
 def free_address(tool):
     return subprocess.run([tool, "8000"], check=True, capture_output=True, text=True).stdout.strip()
@@ -36,26 +35,29 @@ class Emulator:
     def __init__(self, sim, tool):
         for _ in range(8):  # another program may take the address after the probe
             self.address = free_address(tool)
+            self.url = None
             self.process = subprocess.Popen(
-                [sim, "--listen", f"{self.address}:8000", "--control", f"{self.address}:{CONTROL_PORT}"],
+                [sim, "--listen", f"{self.address}:8000", "--http", f"{self.address}:0"],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            ready = self._await_ready()
-            if ready:
+            ready = threading.Event()
+            threading.Thread(target=self._echo, args=(ready,), daemon=True).start()
+            ready.wait(timeout=20)
+            if self.url:
                 return
-            self.process.wait()
+            self.stop()
         raise RuntimeError("morlune-sim did not start on any address")
 
-    def _await_ready(self):
-        # The emulator says where it serves before it takes connections.
+    def _echo(self, ready):
+        # The emulator's output, shown with the test's, and read all along so
+        # that a full pipe never holds the emulator up. It names its control
+        # server's address once it serves.
         for line in self.process.stdout:
             sys.stdout.write("sim: " + line)
-            if "control" in line and "http://" in line:
-                return True
-        return False
-
-    @property
-    def url(self):
-        return f"http://{self.address}:{CONTROL_PORT}/"
+            found = re.search(r"control API on (http://[0-9.]+:[0-9]+)/", line)
+            if found:
+                self.url = found.group(1) + "/"
+                ready.set()
+        ready.set()
 
     def stop(self):
         self.process.terminate()

@@ -98,7 +98,7 @@ function addFrames(frames) {
     view.nextSeq = Math.max(view.nextSeq, frame.seq + 1);
     body.append(element('tr', { class: directionClass(frame.direction), 'data-seq': frame.seq },
       element('td', {}, `${frame.seq}`),
-      element('td', { class: 'time mono' }, timeOfDay(frame.timeMs)),
+      element('td', { class: 'time mono' }, timeOfDay(frame.at)),
       element('td', {}, `#${frame.connection}`),
       element('td', {}, frame.local),
       element('td', { class: 'dir mono' }, arrow(frame.direction)),
@@ -141,8 +141,8 @@ function drawLane(connection) {
     $('#timelines').prepend(box);
   }
   const events = lane.events;
-  const start = events[0].timeMs;
-  const span = Math.max(events[events.length - 1].timeMs - start, 1);
+  const start = events[0].at;
+  const span = Math.max(events[events.length - 1].at - start, 1);
   box.querySelector('h3').textContent =
     `connection #${connection} on ${lane.local}: ${events.length} events over ${span} ms`;
 
@@ -168,10 +168,10 @@ function drawLane(connection) {
   // The gaps between consecutive events: the host's pauses and waits, the
   // device's delays, and where nothing came at all.
   for (let i = 1; i < events.length; ++i) {
-    const gap = events[i].timeMs - events[i - 1].timeMs;
+    const gap = events[i].at - events[i - 1].at;
     if (gap < shownPauseMs) continue;
-    const left = x(events[i - 1].timeMs);
-    const right = x(events[i].timeMs);
+    const left = x(events[i - 1].at);
+    const right = x(events[i].at);
     const pause = svgElement('rect', { x: left, y: 104, width: Math.max(right - left, 1), height: 8, class: 'pause' });
     pause.append(svgElement('title', {}, `${gap} ms between #${events[i - 1].seq} and #${events[i].seq}`));
     svg.append(pause);
@@ -180,14 +180,18 @@ function drawLane(connection) {
   }
 
   for (const frame of events) {
-    const y = rowOf[frame.direction] ?? rowOf.note;
-    const mark = svgElement('rect', { x: x(frame.timeMs) - 2, y: y - 7, width: 4, height: 14, class: `frame ${directionClass(frame.direction)}`,
+    // The first parts of a frame still arriving go on the host's row, as
+    // the chunks they are; the frame itself follows once whole.
+    const part = frame.direction === 'note' ? /^(\d+) bytes of a frame arrived/.exec(frame.meaning) : null;
+    const y = part ? rowOf.fromHost : rowOf[frame.direction] ?? rowOf.note;
+    const kind = part ? 'from-host part' : directionClass(frame.direction);
+    const mark = svgElement('rect', { x: x(frame.at) - 2, y: y - 7, width: 4, height: 14, class: `frame ${kind}`,
       'data-seq': frame.seq });
     mark.append(svgElement('title', {},
-      `${timeOfDay(frame.timeMs)} +${frame.timeMs - start} ms ${arrow(frame.direction)} ${frame.bytes || ''}\n${frame.meaning}`));
+      `${timeOfDay(frame.at)} +${frame.at - start} ms ${arrow(frame.direction)} ${frame.bytes || ''}\n${frame.meaning}`));
     svg.append(mark);
-    const count = byteCount(frame.bytes);
-    if (count) svg.append(svgElement('text', { x: x(frame.timeMs) + 4, y: y - 4 }, `${count} B`));
+    const count = part ? Number(part[1]) : byteCount(frame.bytes);
+    if (count) svg.append(svgElement('text', { x: x(frame.at) + 4, y: part ? y + 15 : y - 4 }, part ? `part ${count} B` : `${count} B`));
   }
   box.querySelector('svg')?.remove();
   box.append(svg);
@@ -227,6 +231,10 @@ async function act(problem, call) {
   }
 }
 
+function behaviourText(behaviours) {
+  return behaviours.map(b => `${b.code === 'any' ? 'every code' : `code ${b.code}`}: ${JSON.stringify(b.set)}`).join('; ');
+}
+
 function renderDevices(devices) {
   const body = $('#devices tbody');
   for (const device of devices) {
@@ -239,17 +247,20 @@ function renderDevices(devices) {
       body.append(row);
     }
     const cells = row.cells;
-    cells[0].textContent = `${device.device}`;
-    cells[1].textContent = `${device.framesFromHost ?? 0} in, ${device.framesToHost ?? 0} out`;
-    cells[2].textContent = device.blackList ? ranges(device.blackList) : '';
-    cells[3].textContent = device.lastData ?? '';
-    cells[4].textContent = device.behaviour ? JSON.stringify(device.behaviour) : 'scenario';
+    cells[0].textContent = key;
+    cells[1].textContent = `${device.commands} commands, ${device.writes} writes, ${device.lists} lists` +
+      (device.badChecksums ? `, ${device.badChecksums} with a bad checksum` : '');
+    const list = device.blackList;
+    cells[2].textContent = list ? `${ranges(list.numbers)} (${list.numbers.length}, ${list.form}${list.sound ? '' : ', bad checksum'})` : '';
+    const write = device.lastWrite;
+    cells[3].textContent = write ? `code ${write.code}: ${write.block}${write.sound ? '' : ' (bad checksum)'}` : '';
+    cells[4].textContent = device.behaviours.length ? behaviourText(device.behaviours) : 'as the scenario says';
   }
   $('#devices-empty').hidden = devices.length > 0;
 }
 
 async function refreshDevices() {
-  renderDevices(await api.devices());
+  renderDevices((await api.devices()).devices);
 }
 
 // ---- polling ----
@@ -262,7 +273,12 @@ function setStatus(ok, text) {
 
 async function poll() {
   try {
-    const answer = await api.frames(view.nextSeq);
+    let answer = await api.frames(view.nextSeq);
+    if (answer.next < view.nextSeq) {
+      // The records were cleared or the emulator restarted: start over.
+      clearView();
+      answer = await api.frames(0);
+    }
     addFrames(answer.frames);
     drawLanes();
     await refreshDevices();
@@ -277,11 +293,17 @@ $('#scale').onchange = () => {
   for (const connection of view.connections.keys()) view.dirty.add(connection);
   drawLanes();
 };
-$('#clear-view').onclick = () => {
+function clearView() {
   $('#log tbody').replaceChildren();
   $('#timelines').replaceChildren();
   view.connections.clear();
   view.dirty.clear();
+  view.nextSeq = 0;
   drawLanes();
+}
+$('#clear-view').onclick = () => {
+  const next = view.nextSeq;
+  clearView();
+  view.nextSeq = next;  // the page forgets what it showed, not where it was
 };
 poll();
