@@ -85,6 +85,11 @@ def logged(driver, text):
     return any(text in row.text for row in driver.find_elements(By.CSS_SELECTOR, "#log tbody tr"))
 
 
+def behaviour_of(driver, device):
+    """What the page says device `device` has been set to do."""
+    return driver.find_element(By.CSS_SELECTOR, f'#devices tr[data-device="{device}"] td[data-role=behaviour]').text
+
+
 def lane_of(driver, text):
     """The time line of the connection whose frames include one meaning `text`."""
     for row in driver.find_elements(By.CSS_SELECTOR, "#log tbody tr"):
@@ -117,12 +122,13 @@ def main():
 
         # A black list long enough to go in chunks: the time line shows each
         # chunk as it arrived and the host's pauses between them.
-        assert client(args.client, "blacklist", emulator.address, "--device", "1", "1-100", "9000", "15000") == 0
+        assert client(args.client, "blacklist", emulator.address, "--device", "1", "1-100", "9000", "20000") == 0
         wait.until(lambda d: logged(d, "list block, bitmap"))
         lane = wait.until(lambda d: lane_of(d, "list block, bitmap"))
         pauses = [int(t.text.split()[0]) for t in lane.find_elements(By.CSS_SELECTOR, "text.pause-label")]
         assert any(p >= 1000 for p in pauses), f"the pause between chunks is not on the time line: {pauses}"
-        wait.until(lambda d: "9000" in d.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]').text)
+        assert lane.find_elements(By.CSS_SELECTOR, "rect.part"), "the first chunk is not on the time line"
+        wait.until(lambda d: "20000" in d.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]').text)
         driver.execute_script("arguments[0].scrollIntoView()", lane)
         lane.screenshot(args.screenshot)
 
@@ -130,12 +136,12 @@ def main():
         row = driver.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]')
         Select(row.find_element(By.CSS_SELECTOR, "select[data-role=fault]")).select_by_value("silence")
         row.find_element(By.CSS_SELECTOR, "button[data-role=apply]").click()
-        wait.until(lambda d: "silence" in d.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]').text)
+        wait.until(lambda d: "silence" in behaviour_of(d, 1))
         assert client(args.client, "read", emulator.address, "--cmd", "01 10 00 00", "--reply-len", "16") == 2
 
         row = driver.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]')
         row.find_element(By.CSS_SELECTOR, "button[data-role=clear]").click()
-        wait.until(lambda d: "silence" not in d.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]').text)
+        wait.until(lambda d: "silence" not in behaviour_of(d, 1))
         assert client(args.client, "read", emulator.address, "--cmd", "01 10 00 00", "--reply-len", "16") == 0
 
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]

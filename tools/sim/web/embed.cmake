@@ -1,6 +1,7 @@
 # Writes a C++ source that holds the monitor page's files, so morlune-sim
 # serves its page from wherever it was copied, with nothing to install beside.
-#   cmake -DOUT=monitor_assets.cpp -DDIR=tools/sim/web -DFILES="index.html;monitor.js" -P embed.cmake
+#   cmake -DOUT=monitor_files.cpp -DDIR=tools/sim/web -DFILES=index.html,monitor.js -P embed.cmake
+string(REPLACE "," ";" FILES "${FILES}")
 set(body "// Generated from tools/sim/web by embed.cmake; edit the files there.\n")
 string(APPEND body "#include \"morlune_sim/monitor_page.h\"\n\nnamespace morlune::sim {\n\nnamespace {\n\n")
 set(table "")

@@ -92,6 +92,15 @@ function ranges(numbers) {
 
 // ---- frame log and time lines ----
 
+const shownBytes = 48;  // a long block shows its start in the log, all of it on hover
+
+function bytesCell(hex) {
+  const count = byteCount(hex);
+  if (count <= shownBytes) return element('td', { class: 'bytes' }, hex);
+  const start = hex.split(' ').slice(0, shownBytes).join(' ');
+  return element('td', { class: 'bytes', title: hex }, `${start} … (${count} bytes)`);
+}
+
 function addFrames(frames) {
   const body = $('#log tbody');
   for (const frame of frames) {
@@ -102,7 +111,7 @@ function addFrames(frames) {
       element('td', {}, `#${frame.connection}`),
       element('td', {}, frame.local),
       element('td', { class: 'dir mono' }, arrow(frame.direction)),
-      element('td', { class: 'bytes' }, frame.bytes || ''),
+      bytesCell(frame.bytes || ''),
       element('td', {}, frame.meaning)));
     let lane = view.connections.get(frame.connection);
     if (!lane) {
@@ -142,7 +151,7 @@ function drawLane(connection) {
   }
   const events = lane.events;
   const start = events[0].at;
-  const span = Math.max(events[events.length - 1].at - start, 1);
+  const span = Math.max(Math.round(events[events.length - 1].at - start), 1);
   box.querySelector('h3').textContent =
     `connection #${connection} on ${lane.local}: ${events.length} events over ${span} ms`;
 
@@ -168,7 +177,7 @@ function drawLane(connection) {
   // The gaps between consecutive events: the host's pauses and waits, the
   // device's delays, and where nothing came at all.
   for (let i = 1; i < events.length; ++i) {
-    const gap = events[i].at - events[i - 1].at;
+    const gap = Math.round(events[i].at - events[i - 1].at);
     if (gap < shownPauseMs) continue;
     const left = x(events[i - 1].at);
     const right = x(events[i].at);
@@ -188,7 +197,7 @@ function drawLane(connection) {
     const mark = svgElement('rect', { x: x(frame.at) - 2, y: y - 7, width: 4, height: 14, class: `frame ${kind}`,
       'data-seq': frame.seq });
     mark.append(svgElement('title', {},
-      `${timeOfDay(frame.at)} +${frame.at - start} ms ${arrow(frame.direction)} ${frame.bytes || ''}\n${frame.meaning}`));
+      `${timeOfDay(frame.at)} +${Math.round(frame.at - start)} ms ${arrow(frame.direction)} ${frame.bytes || ''}\n${frame.meaning}`));
     svg.append(mark);
     const count = part ? Number(part[1]) : byteCount(frame.bytes);
     if (count) svg.append(svgElement('text', { x: x(frame.at) + 4, y: part ? y + 15 : y - 4 }, part ? `part ${count} B` : `${count} B`));
@@ -242,7 +251,8 @@ function renderDevices(devices) {
     let row = body.querySelector(`tr[data-device="${key}"]`);
     if (!row) {
       row = element('tr', { 'data-device': key },
-        element('td'), element('td'), element('td', { class: 'mono' }), element('td', { class: 'bytes' }), element('td'));
+        element('td'), element('td'), element('td', { class: 'mono' }), element('td', { class: 'bytes' }),
+        element('td', { 'data-role': 'behaviour' }));
       row.append(faultControls(device.device));
       body.append(row);
     }
