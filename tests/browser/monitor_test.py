@@ -5,8 +5,7 @@ Starts morlune-sim with its control server on a loopback address of its own,
 opens the page, and checks with the command-line client as a host:
   - a read shows up in the frame log and on a connection's time line;
   - a black-list download in three chunks shows a chunk and the pauses on the
-    time line
-    (kept as a screenshot);
+    time line (kept as a screenshot);
   - a device put into silence from the page fails the next read with result
     2, and clearing it from the page brings result 0 back.
 
