@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "morlune_sim/monitor_page.h"
 #include "morlune_sim/scenario_json.h"
 
 namespace morlune::sim {
@@ -131,6 +132,7 @@ struct ControlServer::Impl {
     }
 
     void routes() {
+        serveMonitorPage(server);
         server.set_payload_max_length(mostBody);
         server.Get("/api/devices", [this](const httplib::Request&, httplib::Response& res) {
             reply(res, {{"devices", devices()},

@@ -54,7 +54,9 @@ awaitable<void> Session::run(Peer& peer) {
         }
         if (got > 0) {
             host_.recorder.received(id_, input.data(), got);
-            open = co_await carry(peer.take(input.data(), got));
+            Actions actions = peer.take(input.data(), got);
+            if (host_.log.on()) notePart(actions, got, input.size(), peer.wanted() > 0);
+            open = co_await carry(std::move(actions));
         }
         if (ec && open) {
             note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
@@ -65,9 +67,21 @@ awaitable<void> Session::run(Peer& peer) {
     }
 }
 
+// A frame is logged once it is whole; a read that ends inside one because
+// nothing more had come is noted as it comes, so the log shows a long
+// block's chunks and the host's pauses between them. A read that got all it
+// asked for says nothing of how the bytes came.
+void Session::notePart(const Actions& actions, std::size_t got, std::size_t asked, bool midFrame) {
+    const auto isHeard = [](const Action& a) { return std::holds_alternative<Heard>(a); };
+    if (!midFrame || std::any_of(actions.begin(), actions.end(), isHeard)) return;
+    partial_ += got;
+    if (got < asked) note(std::to_string(got) + " bytes of a frame arrived, " + std::to_string(partial_) + " so far");
+}
+
 awaitable<bool> Session::carry(Actions actions) {
     for (Action& action : actions) {
         if (auto* heard = std::get_if<Heard>(&action)) {
+            partial_ = 0;
             log(Direction::fromHost, std::move(heard->bytes), std::move(heard->meaning));
         } else if (auto* note = std::get_if<Note>(&action)) {
             log(Direction::note, {}, std::move(note->meaning));

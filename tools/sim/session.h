@@ -41,12 +41,14 @@ private:
     asio::awaitable<bool> send(const Send& piece);
     asio::awaitable<void> sleep(Millis duration);
     void log(Direction direction, Bytes bytes, std::string meaning);
+    void notePart(const Actions& actions, std::size_t got, std::size_t asked, bool midFrame);
 
     SessionHost host_;
     asio::ip::tcp::socket socket_;
     std::size_t id_;
     std::string local_;
     asio::steady_timer* timer_ = nullptr;  // the pause under way, if any
+    std::size_t partial_ = 0;              // bytes of a frame not yet whole
 };
 
 }  // namespace morlune::sim

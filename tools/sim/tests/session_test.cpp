@@ -4,6 +4,9 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -93,6 +96,47 @@ TEST(FrameRing, GivesEventsSinceANumber) {
     ring.clear();
     ring.add(FrameEvent{});
     EXPECT_EQ(seqs(ring.since(0, 10)), std::vector<std::uint64_t>{5});
+}
+
+// A frame that comes in two parts is logged whole once, and the part that
+// came first is noted when it came: the log shows a host's chunks and pauses.
+TEST(Session, NotesTheFirstPartOfAFrameAsItArrives) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<FrameEvent> events;
+    Emulator emulator([&](const FrameEvent& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+        changed.notify_all();
+    });
+    emulator.addScript({step::expect(6), step::send(kit::Bytes{0x4F})});
+    const test::Endpoint at = test::listenAnyPort(emulator, Face::scripted);
+    emulator.start();
+
+    asio::io_context io;
+    asio::ip::tcp::socket host(io);
+    host.connect({asio::ip::make_address_v4(at.address), at.port});
+    const kit::Bytes frame{1, 2, 3, 4, 5, 6};
+    asio::write(host, asio::buffer(frame.data(), 2));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::any_of(events.begin(), events.end(),
+                               [](const FrameEvent& e) { return e.meaning.find("frame arrived") != std::string::npos; });
+        }));
+    }
+    asio::write(host, asio::buffer(frame.data() + 2, 4));
+    std::uint8_t answer = 0;
+    asio::read(host, asio::buffer(&answer, 1));
+    host.close();
+    emulator.stop();
+
+    std::lock_guard lock(mutex);
+    std::vector<std::string> lines;
+    for (const FrameEvent& event : events)
+        if (event.direction != Direction::note || event.meaning.find("frame arrived") != std::string::npos)
+            lines.push_back(event.bytes.empty() ? event.meaning : kit::hex(event.bytes));
+    EXPECT_EQ(lines, (std::vector<std::string>{"2 bytes of a frame arrived, 2 so far", "01 02 03 04 05 06", "4F"}));
 }
 
 }  // namespace
