@@ -8,6 +8,9 @@ using asio::awaitable;
 
 Session::Session(SessionHost host, asio::ip::tcp::socket socket, std::size_t id, std::string local)
     : host_(host), socket_(std::move(socket)), id_(id), local_(std::move(local)) {
+    // Sends are tried at once, and a full buffer must not block the io thread.
+    asio::error_code failed;
+    socket_.non_blocking(true, failed);
     host_.live[id_] = [this] {
         asio::error_code ec;
         socket_.close(ec);
@@ -24,26 +27,29 @@ void Session::log(Direction direction, Bytes bytes, std::string meaning) {
 void Session::note(std::string meaning) { log(Direction::note, {}, std::move(meaning)); }
 
 awaitable<void> Session::run(Peer& peer) {
-    // Reads go straight into `input`, which keeps its capacity: a buffer in
-    // the coroutine frame would make every read allocate and free a frame.
-    constexpr std::size_t most = 4096;
-    Bytes input;
     bool open = co_await carry(peer.start());
     while (open && peer.wanted() > 0) {
-        input.resize(std::min(peer.wanted(), most));
-        asio::error_code ec;
-        const std::size_t got = co_await socket_.async_read_some(
-            asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
-        if (got > 0) {
-            host_.recorder.received(id_, input.data(), got);
-            open = co_await carry(peer.take(input.data(), got));
+        if (taken_ == read_) {
+            // Whatever the host has sent comes in one call; reading only what
+            // the peer wants would take a call per field and one more that
+            // finds nothing.
+            input_.resize(4096);
+            asio::error_code ec;
+            read_ = co_await socket_.async_read_some(asio::buffer(input_), asio::redirect_error(asio::use_awaitable, ec));
+            taken_ = 0;
+            if (ec) {
+                note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
+                host_.recorder.hostClosed(id_);
+                co_await carry(peer.hostClosed());
+                open = false;
+                continue;
+            }
         }
-        if (ec && open) {
-            note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
-            host_.recorder.hostClosed(id_);
-            co_await carry(peer.hostClosed());
-            open = false;
-        }
+        const std::size_t step = std::min(peer.wanted(), read_ - taken_);
+        const std::uint8_t* bytes = input_.data() + taken_;
+        taken_ += step;
+        host_.recorder.received(id_, bytes, step);
+        open = co_await carry(peer.take(bytes, step));
     }
 }
 
@@ -62,8 +68,7 @@ awaitable<bool> Session::carry(Actions actions) {
         } else if (std::holds_alternative<Close>(action)) {
             // A plain close: the host sees the end only once the socket is
             // gone, so whatever it sends afterwards is refused.
-            asio::error_code ec;
-            socket_.close(ec);
+            close();
             co_return false;
         } else if (std::holds_alternative<Reset>(action)) {
             asio::error_code ec;
@@ -81,8 +86,15 @@ awaitable<bool> Session::carry(Actions actions) {
 
 awaitable<bool> Session::send(const Send& piece) {
     if (!socket_.is_open()) co_return false;
+    // An answer nearly always fits the socket's buffer: written at once, it
+    // needs no trip through the io loop; only the rest waits for room.
     asio::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(piece.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t put = socket_.write_some(asio::buffer(piece.bytes), ec);
+    if (ec == asio::error::would_block || (!ec && put < piece.bytes.size())) {
+        ec = {};
+        co_await asio::async_write(socket_, asio::buffer(piece.bytes) + put,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
         note("send failed: " + ec.message() + (host_.log.on() ? ", not sent: " + kit::hex(piece.bytes, 48) : ""));
         co_return false;
@@ -101,9 +113,14 @@ awaitable<void> Session::sleep(Millis duration) {
     timer_ = nullptr;
 }
 
-void Session::finish() {
+void Session::close() {
     asio::error_code ec;
+    if (taken_ < read_) socket_.set_option(asio::socket_base::linger(true, 0), ec);
     socket_.close(ec);
+}
+
+void Session::finish() {
+    close();
     host_.recorder.finished(id_);
 }
 

@@ -41,12 +41,20 @@ private:
     asio::awaitable<bool> send(const Send& piece);
     asio::awaitable<void> sleep(Millis duration);
     void log(Direction direction, Bytes bytes, std::string meaning);
+    // Closes the socket; with bytes read but not taken, as a reset, since
+    // those bytes would still sit unread in the socket otherwise.
+    void close();
 
     SessionHost host_;
     asio::ip::tcp::socket socket_;
     std::size_t id_;
     std::string local_;
     asio::steady_timer* timer_ = nullptr;  // the pause under way, if any
+    // What one read brought: the peer takes it a step at a time, never more
+    // than it wants, so one read serves a whole frame.
+    Bytes input_;
+    std::size_t taken_ = 0;
+    std::size_t read_ = 0;
 };
 
 }  // namespace morlune::sim
