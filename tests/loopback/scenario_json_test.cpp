@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "default_scenario.h"
+
 #include "support.h"
 
 namespace loopback {
@@ -48,6 +50,56 @@ TEST(ScenarioFile, DrivesTheDeviceModelAndTheScripts) {
     EXPECT_EQ(IPComm(2, frame.data(), 3, got.data(), 0, sock), 0);
     EXPECT_EQ(hex(got.contents()), "C0 C1 C2");
     ipCloseDevice(sock);
+}
+
+// With no scenario of its own the emulator answers what the docs show: the
+// documented read, a write of any code and length (its data block is taken
+// as data, never as a command), a black list, the presence query.
+TEST(ScenarioFile, TheDefaultScenarioAnswersTheDocumentedCalls) {
+    const auto file = parseScenarioFile(morlune::sim::defaultScenarioText, "default scenario");
+    Emulator emulator{frameLog()};
+    emulator.setScenario(file.scenario);
+    const std::string address = listenDevice(emulator, Face::device);
+    const Endpoint held = listenAnyPort(emulator, Face::device);
+    emulator.start();
+
+    Bytes read = morlune::sim::parseHex("01 10 00 00 00");
+    Guarded reply(17);
+    EXPECT_EQ(IPGetData(4, read.data(), 16, reply.data(), address.c_str()), 0);
+
+    const struct {
+        const char* command;
+        std::size_t dataLength;
+    } writes[] = {{"01 20 00 00", 4}, {"07 77 00 00", 0}, {"01 B5 00 00", 30}, {"02 33 00 00", 999}};
+    for (const auto& w : writes) {
+        Bytes command = morlune::sim::parseHex(std::string(w.command) + " 00");
+        Bytes data(w.dataLength + 1, 0x5A);
+        EXPECT_EQ(IPSendData(4, command.data(), static_cast<std::int32_t>(w.dataLength), data.data(),
+                             address.c_str()),
+                  0)
+            << w.command << ", " << w.dataLength << " data bytes";
+    }
+    const Bytes entries = morlune::sim::listEntries({3, 9});
+    EXPECT_EQ(IPsendBlack(1, 2, entries.data(), address.c_str()), 0);
+
+    const std::int32_t sock = ipConnectDevice(held.address.c_str(), held.port);
+    ASSERT_NE(sock, -1);
+    Guarded presence(7);
+    EXPECT_EQ(iPonNet(5, presence.data(), sock), 0);
+    const Bytes send = morlune::sim::parseHex("01 21 00 00 22 DE AD BE EF 38");
+    EXPECT_EQ(IPsend(static_cast<std::int32_t>(send.size()), send.data(), 4, 0, sock), 0);
+    ipCloseDevice(sock);
+
+    // Every write arrived whole, as one write each.
+    const auto arrived = emulator.writes();
+    ASSERT_EQ(arrived.size(), std::size(writes) + 1);
+    for (std::size_t i = 0; i < std::size(writes); ++i) {
+        EXPECT_EQ(arrived[i].data.size(), writes[i].dataLength == 0 ? 0 : writes[i].dataLength + 1) << i;
+        EXPECT_TRUE(arrived[i].sound) << i;
+    }
+    EXPECT_EQ(hex(arrived.back().data), "DE AD BE EF 38");
+    ASSERT_EQ(emulator.blackLists().size(), 1u);
+    EXPECT_EQ(emulator.blackLists()[0].list.numbers, (std::vector<std::uint32_t>{3, 9}));
 }
 
 TEST(ScenarioFile, RejectsWhatItCannotRead) {

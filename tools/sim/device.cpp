@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "morlune_kit/pacing.h"
+
 namespace morlune::sim {
 
 namespace {
@@ -36,11 +38,48 @@ std::string describeList(const ListBlock& list) {
     return text;
 }
 
+std::string describeData(const Bytes& block) {
+    if (kit::soundBlock(block)) return "data block, " + std::to_string(block.size() - 1) + " bytes + checksum";
+    return "data block with a bad checksum (want " + hexByte(kit::sum8(block.data(), block.size() - 1)) + ")";
+}
+
 }  // namespace
 
 DeviceModel::DeviceModel(Lookup lookup, bool explain) : lookup_(std::move(lookup)), explain_(explain) {}
 
-std::size_t DeviceModel::wanted() const { return stage_ == Stage::done ? 0 : need_ - buffer().size(); }
+std::size_t DeviceModel::wanted() const {
+    if (stage_ == Stage::done) return 0;
+    // A data block of any length: no more than the rest of the chunk under way.
+    if (stage_ == Stage::writeAny) return kit::chunkLength - block_.size() % kit::chunkLength;
+    return need_ - buffer().size();
+}
+
+Millis DeviceModel::quietAfter() const {
+    if (stage_ != Stage::writeAny) return Millis{0};
+    // A block that ends a short chunk on its checksum is whole unless a read
+    // cut a chunk short: a moment's quiet tells. Any other waits longer than
+    // the host's longest pause between two chunks, and far shorter than its
+    // pause and wait for the acknowledgement after the last.
+    if (anyBlockWhole()) return Millis{50};
+    return Millis{kit::chunkLength + kit::chunkPauseExtraMs + 200};
+}
+
+Actions DeviceModel::quiet() {
+    Actions out;
+    if (stage_ != Stage::writeAny) return out;
+    if (block_.empty()) {
+        // A write without data: the host awaits nothing.
+        out.push_back(WriteArrived{{frame_[0], frame_[1], frame_, {}, true}});
+        expectFrame();
+    } else {
+        writeComplete(out);
+    }
+    return out;
+}
+
+bool DeviceModel::anyBlockWhole() const {
+    return block_.size() >= 2 && block_.size() % kit::chunkLength != 0 && kit::soundBlock(block_);
+}
 
 Actions DeviceModel::take(const std::uint8_t* bytes, std::size_t count) {
     Actions out;
@@ -49,7 +88,7 @@ Actions DeviceModel::take(const std::uint8_t* bytes, std::size_t count) {
         buffer().insert(buffer().end(), bytes, bytes + n);
         bytes += n;
         count -= n;
-        if (wanted() > 0) continue;
+        if (wanted() > 0 || stage_ == Stage::writeAny) continue;
         switch (stage_) {
             case Stage::frame: frameStarted(out); break;
             case Stage::command: commandComplete(out); break;
@@ -59,6 +98,7 @@ Actions DeviceModel::take(const std::uint8_t* bytes, std::size_t count) {
                 break;
             case Stage::listData: listComplete(out); break;
             case Stage::writeData: writeComplete(out); break;
+            case Stage::writeAny:
             case Stage::done: break;
         }
     }
@@ -78,6 +118,13 @@ Actions DeviceModel::hostClosed() {
             heard(out, block_, "data block cut short");
             out.push_back(WriteArrived{{frame_[0], frame_[1], frame_, block_, false}});
             break;
+        case Stage::writeAny: {
+            // The quiet codes close right after the block: it may be whole.
+            const bool sound = block_.empty() || kit::soundBlock(block_);
+            if (!block_.empty()) heard(out, block_, describeData(block_));
+            out.push_back(WriteArrived{{frame_[0], frame_[1], frame_, block_, sound}});
+            break;
+        }
         case Stage::done: break;
     }
     stage_ = Stage::done;
@@ -163,6 +210,13 @@ void DeviceModel::commandComplete(Actions& out) {
         if (stage_ != Stage::done) afterReply_ = true;
         return;
     }
+    if (r.anyDataLength) {
+        if (explain_)
+            heard(out, frame_,
+                  "write command, " + device(number) + ", code " + hexByte(code) + ", a data block may follow");
+        stage_ = Stage::writeAny;
+        return;
+    }
     if (r.dataLength == 0) {
         if (explain_) heard(out, frame_, "command, " + device(number) + ", code " + hexByte(code) + ", no answer");
         out.push_back(WriteArrived{{number, code, frame_, {}, true}});
@@ -195,11 +249,7 @@ void DeviceModel::writeComplete(Actions& out) {
     const Reaction& r = reaction_;
     const std::uint8_t code = frame_[1];
     const bool sound = kit::soundBlock(block_);
-    if (explain_)
-        heard(out, block_,
-              sound ? "data block, " + std::to_string(r.dataLength) + " bytes + checksum"
-                    : "data block with a bad checksum (want " +
-                          hexByte(kit::sum8(block_.data(), block_.size() - 1)) + ")");
+    if (explain_) heard(out, block_, describeData(block_));
     out.push_back(WriteArrived{{frame_[0], code, frame_, block_, sound}});
     expectFrame();
     if (!sound) {

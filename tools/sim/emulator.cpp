@@ -106,19 +106,24 @@ struct Emulator::Impl {
 
 namespace {
 
+// Throws std::system_error naming the address and port it could not take.
 std::unique_ptr<tcp::acceptor> openAcceptor(asio::io_context& io, const std::string& address, std::uint16_t port,
                                             int backlog) {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4(address), port);
-    auto acceptor = std::make_unique<tcp::acceptor>(io);
-    acceptor->open(endpoint.protocol());
+    try {
+        const tcp::endpoint endpoint(asio::ip::make_address_v4(address), port);
+        auto acceptor = std::make_unique<tcp::acceptor>(io);
+        acceptor->open(endpoint.protocol());
 #ifndef _WIN32
-    // Lets a listener come back while old connections linger in TIME_WAIT. On
-    // Windows the same option would let two listeners share the port.
-    acceptor->set_option(asio::socket_base::reuse_address(true));
+        // Lets a listener come back while old connections linger in TIME_WAIT.
+        // On Windows the same option would let two listeners share the port.
+        acceptor->set_option(asio::socket_base::reuse_address(true));
 #endif
-    acceptor->bind(endpoint);
-    acceptor->listen(backlog);
-    return acceptor;
+        acceptor->bind(endpoint);
+        acceptor->listen(backlog);
+        return acceptor;
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "cannot listen on " + address + ":" + std::to_string(port));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "default_scenario.h"
 #include "morlune_sim/emulator.h"
 #include "morlune_sim/scenario_json.h"
 
@@ -27,17 +28,25 @@ int main(int argc, char** argv) {
     std::string scenarioPath;
     bool scripted = false;
     bool quiet = false;
+    bool printDefault = false;
     app.add_option("-l,--listen", listen, "address:port to serve (repeatable; default 127.0.0.1:8000)");
-    app.add_option("-s,--scenario", scenarioPath, "JSON scenario file")->check(CLI::ExistingFile);
+    app.add_option("-s,--scenario", scenarioPath, "JSON scenario file (default: the built-in scenario)")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--print-default-scenario", printDefault, "print the built-in scenario and exit");
     app.add_flag("--scripted", scripted, "serve the scenario's scripts instead of the device model");
     app.add_option("--unanswered", unanswered,
                    "address:port whose connection attempts never complete (repeatable)");
     app.add_flag("-q,--quiet", quiet, "no frame log");
     CLI11_PARSE(app, argc, argv);
+    if (printDefault) {
+        std::cout << morlune::sim::defaultScenarioText;
+        return 0;
+    }
 
     try {
-        morlune::sim::ScenarioFile file;
-        if (!scenarioPath.empty()) file = morlune::sim::loadScenarioFile(scenarioPath);
+        const morlune::sim::ScenarioFile file =
+            scenarioPath.empty() ? morlune::sim::parseScenarioFile(morlune::sim::defaultScenarioText, "default scenario")
+                                 : morlune::sim::loadScenarioFile(scenarioPath);
         if (listen.empty()) listen = file.listen;
         if (listen.empty() && unanswered.empty()) listen.push_back("127.0.0.1:8000");
 
@@ -45,7 +54,7 @@ int main(int argc, char** argv) {
                                               : morlune::sim::streamSink(std::cout));
         emulator.keepRecords(false);  // the frame log is the record; memory stays flat
         emulator.setScenario(file.scenario);
-        for (auto& script : file.scripts) emulator.addScript(std::move(script));
+        for (const auto& script : file.scripts) emulator.addScript(script);
         const auto face = scripted ? morlune::sim::Face::scripted : morlune::sim::Face::device;
         for (const std::string& text : listen) {
             const auto at = where(text);

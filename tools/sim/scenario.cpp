@@ -4,13 +4,14 @@
 
 namespace morlune::sim {
 
-Reaction& Scenario::on(int device, std::uint8_t code) {
-    return reactions_[{device < 0 ? anyDevice : device & 0xFF, code}];
+Reaction& Scenario::on(int device, int code) {
+    return reactions_[{device < 0 ? anyDevice : device & 0xFF, code < 0 ? anyCode : code & 0xFF}];
 }
 
 std::optional<Reaction> Scenario::find(std::uint8_t device, std::uint8_t code) const {
-    if (const auto own = reactions_.find({device, code}); own != reactions_.end()) return own->second;
-    if (const auto any = reactions_.find({anyDevice, code}); any != reactions_.end()) return any->second;
+    for (const std::pair<int, int>& key : {std::pair<int, int>{device, code}, {anyDevice, code}, {device, anyCode},
+                                          {anyDevice, anyCode}})
+        if (const auto found = reactions_.find(key); found != reactions_.end()) return found->second;
     return std::nullopt;
 }
 

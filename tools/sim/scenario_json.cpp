@@ -76,7 +76,7 @@ Bytes bytes(const json& value, const std::string& path) {
 
 // A number from 0 to 255 or one byte of hex text ("A5").
 std::uint8_t byte(const json& value, const std::string& path) {
-    const char* expected = "expected a number from 0 to 255 or one hex byte such as \"A5\"";
+    const char* expected = "expected a number from 0 to 255, one hex byte such as \"A5\", or \"any\"";
     if (value.is_number_integer()) {
         if (!value.is_number_unsigned() || value.get<unsigned long long>() > 255) refuse(path, expected, value);
         return static_cast<std::uint8_t>(value.get<unsigned>());
@@ -119,7 +119,7 @@ void readReaction(const json& entry, const std::string& path, Scenario& scenario
                   {"device", "code", "commandLength", "replyLength", "reply", "dataLength", "ack", "delayMs", "pieces",
                    "gapMs", "fault", "surplus"});
     if (!entry.contains("device")) throw Refusal{path + ".device", "required: a device number or \"any\""};
-    if (!entry.contains("code")) throw Refusal{path + ".code", "required: a command code"};
+    if (!entry.contains("code")) throw Refusal{path + ".code", "required: a command code or \"any\""};
     const json& device = entry["device"];
     const int number = device == "any" ? Scenario::anyDevice : byte(device, path + ".device");
     Reaction r;
@@ -128,14 +128,23 @@ void readReaction(const json& entry, const std::string& path, Scenario& scenario
     if (has("commandLength")) r.commandLength = static_cast<std::size_t>(whole(entry["commandLength"], at("commandLength"), 2, mostBytes));
     if (has("replyLength")) r.replyLength = static_cast<std::size_t>(whole(entry["replyLength"], at("replyLength"), 0, mostBytes));
     if (has("reply")) r.reply = bytes(entry["reply"], at("reply"));
-    if (has("dataLength")) r.dataLength = static_cast<std::size_t>(whole(entry["dataLength"], at("dataLength"), 0, mostBytes));
+    if (has("dataLength")) {
+        if (entry["dataLength"] == "any")
+            r.anyDataLength = true;
+        else if (entry["dataLength"].is_string())
+            refuse(at("dataLength"), "expected a whole number from 0 to " + std::to_string(mostBytes) + " or \"any\"",
+                   entry["dataLength"]);
+        else
+            r.dataLength = static_cast<std::size_t>(whole(entry["dataLength"], at("dataLength"), 0, mostBytes));
+    }
     if (has("ack")) r.ack = bytes(entry["ack"], at("ack"));
     if (has("delayMs")) r.delay = millis(entry["delayMs"], at("delayMs"));
     if (has("pieces")) r.pieces = pieces(entry["pieces"], at("pieces"));
     if (has("gapMs")) r.gap = millis(entry["gapMs"], at("gapMs"));
     if (has("fault")) r.fault = fault(entry["fault"], at("fault"));
     if (has("surplus")) r.surplus = bytes(entry["surplus"], at("surplus"));
-    scenario.set(number, byte(entry["code"], at("code")), std::move(r));
+    const json& code = entry["code"];
+    scenario.set(number, code == "any" ? Scenario::anyCode : byte(code, at("code")), std::move(r));
 }
 
 // A flag step's value: only true means anything.

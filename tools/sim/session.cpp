@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace morlune::sim {
 
@@ -27,6 +28,20 @@ void Session::log(Direction direction, Bytes bytes, std::string meaning) {
 void Session::note(std::string meaning) { log(Direction::note, {}, std::move(meaning)); }
 
 awaitable<void> Session::run(Peer& peer) {
+    // A peer that waits for the host to go quiet gets its read cut short.
+    // The timer's handler may already be queued when the read completes or
+    // the session ends; it acts only for the read it was set for.
+    struct Quiet {
+        std::uint64_t round = 0;  // the read the timer is set for
+        bool fired = false;
+        bool over = false;  // the session has left run()
+    };
+    const auto quiet = std::make_shared<Quiet>();
+    struct Over {
+        Quiet& q;
+        ~Over() { q.over = true; }
+    } over{*quiet};
+    asio::steady_timer quietTimer(socket_.get_executor());
     bool open = co_await carry(peer.start());
     while (open && peer.wanted() > 0) {
         if (taken_ == read_) {
@@ -34,9 +49,28 @@ awaitable<void> Session::run(Peer& peer) {
             // the peer wants would take a call per field and one more that
             // finds nothing.
             input_.resize(4096);
+            const Millis quietAfter = peer.quietAfter();
+            quiet->fired = false;
+            if (quietAfter.count() > 0) {
+                quietTimer.expires_after(quietAfter);
+                quietTimer.async_wait([this, quiet, round = ++quiet->round](const asio::error_code& ec) {
+                    if (ec || quiet->over || round != quiet->round) return;
+                    quiet->fired = true;
+                    asio::error_code ignored;
+                    socket_.cancel(ignored);
+                });
+            }
             asio::error_code ec;
             read_ = co_await socket_.async_read_some(asio::buffer(input_), asio::redirect_error(asio::use_awaitable, ec));
             taken_ = 0;
+            if (quietAfter.count() > 0) {
+                quietTimer.cancel();
+                ++quiet->round;
+            }
+            if (quiet->fired && read_ == 0 && ec == asio::error::operation_aborted) {
+                open = co_await carry(peer.quiet());
+                continue;
+            }
             if (ec) {
                 note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
                 host_.recorder.hostClosed(id_);

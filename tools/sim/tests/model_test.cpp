@@ -209,6 +209,74 @@ TEST(DeviceModel, ExplainsFramesOrStaysQuiet) {
     EXPECT_EQ(lines, (Lines{"-> AA BB", "pause 30", "-> CC", "pause 30", "-> DD 0E"}));
 }
 
+// The more specific of two reactions wins, and the command code counts for
+// more than the device number.
+TEST(Scenario, FindsTheMostSpecificReaction) {
+    Scenario s;
+    s.on(Scenario::anyDevice, Scenario::anyCode).replyLength = 1;
+    s.on(3, Scenario::anyCode).replyLength = 2;
+    s.on(Scenario::anyDevice, 0x10).replyLength = 3;
+    s.on(3, 0x10).replyLength = 4;
+    const struct {
+        std::uint8_t device, code;
+        std::size_t replyLength;
+    } cases[] = {{3, 0x10, 4}, {4, 0x10, 3}, {3, 0x11, 2}, {4, 0x11, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(s.find(c.device, c.code).value().replyLength, c.replyLength)
+            << int(c.device) << "/" << int(c.code);
+    EXPECT_FALSE(Scenario().find(1, 0x10).has_value());
+}
+
+// A write whose data block may be of any length: whole when the host goes
+// quiet after it, soon after a short chunk that ends on its checksum, later
+// after anything else, since a long block comes in chunks with pauses. A data
+// block is never taken for a command.
+TEST(DeviceModel, TakesDataBlocksOfAnyLength) {
+    Scenario scenario;
+    scenario.on(Scenario::anyDevice, Scenario::anyCode).anyDataLength = true;
+    scenario.on(Scenario::anyDevice, 0x10).replyLength = 2;
+    const auto lookup = [&](std::uint8_t d, std::uint8_t code) { return scenario.find(d, code); };
+    const std::string chunk = hex(kit::withSum(kit::Bytes(999, 0x01)));  // 1000 bytes: a whole chunk
+    const struct {
+        const char* name;
+        std::string input;      // before the host goes quiet
+        long long quietAfterMs; // what the model then waits for
+        std::string then;       // after the quiet
+        Lines actions;
+    } cases[] = {
+        {"any code, four data bytes, then a read", "01 22 00 00 23 DE AD BE EF 38", 50, "01 10 00 00 11",
+         {"<- 01 22 00 00 23", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F", "<- 01 10 00 00 11",
+          "-> 2F 36 65"}},
+        {"a quiet code: no acknowledgement", "01 B6 00 00 B7 DE AD BE EF 38", 50, "",
+         {"<- 01 B6 00 00 B7", "<- DE AD BE EF 38", "write DE AD BE EF 38"}},
+        {"a whole chunk may be followed by more", "01 20 00 00 21 " + chunk, 1500, "",
+         {"<- 01 20 00 00 21", "<- " + chunk, "write " + chunk, "-> 02 4F"}},
+        {"a bad checksum", "01 20 00 00 21 DE AD BE EF 39", 1500, "",
+         {"<- 01 20 00 00 21", "<- DE AD BE EF 39", "write DE AD BE EF 39, bad",
+          "-- no acknowledgement for a data block with a bad checksum"}},
+        {"a command without data", "01 20 00 00 21", 1500, "01 10 00 00 11",
+         {"<- 01 20 00 00 21", "write ", "<- 01 10 00 00 11", "-> 2F 36 65"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool byteByByte : {false, true}) {
+            const std::string name = std::string(c.name) + (byteByByte ? ", byte by byte" : "");
+            DeviceModel model(lookup);
+            Lines lines = play(model, c.input, byteByByte, false);
+            EXPECT_EQ(model.quietAfter().count(), c.quietAfterMs) << name;
+            append(lines, model.quiet());
+            EXPECT_EQ(model.quietAfter().count(), 0) << name;
+            const Lines after = play(model, c.then, byteByByte, false);
+            lines.insert(lines.end(), after.begin(), after.end());
+            EXPECT_EQ(lines, c.actions) << name;
+        }
+    }
+
+    // The host closes after a quiet code's block: the block is kept, sound.
+    DeviceModel model(lookup);
+    const Lines lines = play(model, "01 B5 00 00 B6 " + chunk, false, true);
+    EXPECT_EQ(lines.back(), "write " + chunk);
+}
+
 TEST(ScriptPlayer, PlaysItsSteps) {
     const struct {
         const char* name;

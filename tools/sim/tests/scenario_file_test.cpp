@@ -20,7 +20,8 @@ TEST(ScenarioFile, ReadsEveryKey) {
             {"device": 4, "code": "A1", "commandLength": 3, "replyLength": 3, "reply": "0A 0B", "delayMs": 5,
              "pieces": [1, 2], "gapMs": 10, "fault": "badChecksum", "surplus": "EE"},
             {"device": "any", "code": 32, "dataLength": 2, "ack": "4F 02"},
-            {"device": "FF", "code": "0x10", "fault": "none"}
+            {"device": "FF", "code": "0x10", "fault": "none"},
+            {"device": 7, "code": "any", "dataLength": "any"}
         ],
         "scripts": [[{"expect": 2}, {"send": "C0 C1", "pieces": [1], "gapMs": 5}, {"send": "C2"},
                      {"pauseMs": 7}, {"silent": true}], [{"close": true}], [{"reset": true}], []]
@@ -41,6 +42,9 @@ TEST(ScenarioFile, ReadsEveryKey) {
     EXPECT_EQ(write->dataLength, 2u);
     EXPECT_EQ(write->ack, (Bytes{0x4F, 0x02}));
     EXPECT_TRUE(file.scenario.find(0xFF, 0x10));
+    const auto any = file.scenario.find(7, 0x5C);
+    ASSERT_TRUE(any);
+    EXPECT_TRUE(any->anyDataLength);
 
     ASSERT_EQ(file.scripts.size(), 4u);
     const Script& first = file.scripts[0];
@@ -93,6 +97,8 @@ TEST(ScenarioFile, RefusesNamingTheKeyAndWhatWasExpected) {
         {R"({"devices": [{"device": -1, "code": "10"}]})", "devices[0].device", "0 to 255"},
         {R"({"devices": [{"device": "every", "code": "10"}]})", "devices[0].device", "0 to 255"},
         {R"({"devices": [{"device": 1, "code": "10 11"}]})", "devices[0].code", "one hex byte"},
+        {R"({"devices": [{"device": 1, "code": "10", "dataLength": "all"}]})", "devices[0].dataLength", "or \"any\""},
+        {R"({"devices": [{"device": 1, "code": "10", "replyLength": "any"}]})", "devices[0].replyLength", "whole number"},
         {R"({"devices": [{"device": 1, "code": "10", "commandLength": 1}]})", "devices[0].commandLength", "from 2"},
         {R"({"devices": [{"device": 1, "code": "10", "pieces": [2, 0]}]})", "devices[0].pieces[1]", "from 1"},
         {R"({"devices": [{"device": 1, "code": "10", "gapMs": -5}]})", "devices[0].gapMs", "from 0"},
@@ -127,6 +133,7 @@ TEST(ScenarioFile, TheShippedExamplesAreValid) {
         EXPECT_NO_THROW(loadScenarioFile(std::string(MORLUNE_SCENARIOS) + "/" + name)) << name;
     }
     EXPECT_THROW(loadScenarioFile(std::string(MORLUNE_SCENARIOS) + "/no-such-file.json"), std::runtime_error);
+    EXPECT_NO_THROW(loadScenarioFile(MORLUNE_DEFAULT_SCENARIO));
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ public:
     virtual Actions take(const std::uint8_t* bytes, std::size_t count) = 0;
     // The host closed its side or the connection broke: the peer is done.
     virtual Actions hostClosed() = 0;
+    // How long the host may stay quiet before the peer wants quiet() called;
+    // zero for never. Asked after every take().
+    virtual Millis quietAfter() const { return Millis{0}; }
+    // The host sent nothing for quietAfter().
+    virtual Actions quiet() { return {}; }
 };
 
 // Appends the sends of `bytes` in pieces of the given sizes (the rest last),

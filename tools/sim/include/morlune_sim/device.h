@@ -21,9 +21,11 @@ public:
     std::size_t wanted() const override;
     Actions take(const std::uint8_t* bytes, std::size_t count) override;
     Actions hostClosed() override;
+    Millis quietAfter() const override;
+    Actions quiet() override;
 
 private:
-    enum class Stage { frame, command, listPrefix, listData, writeData, done };
+    enum class Stage { frame, command, listPrefix, listData, writeData, writeAny, done };
 
     Bytes& buffer() { return stage_ == Stage::frame || stage_ == Stage::command ? frame_ : block_; }
     const Bytes& buffer() const { return stage_ == Stage::frame || stage_ == Stage::command ? frame_ : block_; }
@@ -32,6 +34,9 @@ private:
     void commandComplete(Actions& out);
     void listComplete(Actions& out);
     void writeComplete(Actions& out);
+    // Whether a data block of any length looks whole: it ends a short chunk
+    // (the host sends whole chunks but the last) on its checksum.
+    bool anyBlockWhole() const;
     void answer(Actions& out, const Bytes& bytes, const std::string& meaning);
     void heard(Actions& out, const Bytes& bytes, std::string meaning) const;
     void note(Actions& out, std::string meaning) const;

@@ -41,6 +41,7 @@ struct Reaction {
     std::size_t replyLength = 0;     // read: reply bytes before the checksum
     Bytes reply;                     // read/presence: reply bytes; a short one is padded
     std::size_t dataLength = 0;      // write: data bytes before the checksum
+    bool anyDataLength = false;      // write: the data block is as long as the host sends
     std::optional<Bytes> ack;        // write/black list: default 02 4F (none for B5, B6)
     Millis delay{0};                 // before the answer
     std::vector<std::size_t> pieces; // answer split into pieces of these sizes
@@ -52,14 +53,18 @@ struct Reaction {
 class Scenario {
 public:
     static constexpr int anyDevice = -1;
-    // Adds or replaces the reaction for a device number (or anyDevice) and a code.
-    Reaction& on(int device, std::uint8_t code);
-    void set(int device, std::uint8_t code, Reaction reaction) { on(device, code) = std::move(reaction); }
-    // The device's own reaction, else the one for any device, else none.
+    static constexpr int anyCode = -1;
+    // Adds or replaces the reaction for a device number (or anyDevice) and a
+    // code (or anyCode).
+    Reaction& on(int device, int code);
+    void set(int device, int code, Reaction reaction) { on(device, code) = std::move(reaction); }
+    // The most specific reaction: this device and code, any device with this
+    // code, this device with any code, any device with any code; else none.
+    // The code comes before the device because it sets the command's shape.
     std::optional<Reaction> find(std::uint8_t device, std::uint8_t code) const;
 
 private:
-    std::map<std::pair<int, std::uint8_t>, Reaction> reactions_;
+    std::map<std::pair<int, int>, Reaction> reactions_;
 };
 
 // Default answers of the presence query for a device number.
