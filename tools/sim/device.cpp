@@ -168,6 +168,7 @@ void DeviceModel::commandComplete(Actions& out) {
     const Reaction& r = reaction_;
     const std::uint8_t number = frame_[0];
     const std::uint8_t code = frame_[1];
+    out.push_back(CommandArrived{number, kit::soundBlock(frame_)});
     if (!kit::soundBlock(frame_)) {
         if (explain_)
             heard(out, frame_,

@@ -29,6 +29,7 @@ struct Emulator::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     Scenario scenario;
+    std::map<std::pair<int, int>, Behaviour> behaviours;
     std::deque<Script> scripts;
     bool keep = true;                    // the recorder's choice, until start() fixes it
     std::unique_ptr<Recorder> recorder;  // made by start()
@@ -44,7 +45,17 @@ struct Emulator::Impl {
 
     std::optional<Reaction> find(std::uint8_t device, std::uint8_t code) const {
         std::lock_guard lock(mutex);
-        return scenario.find(device, code);
+        std::optional<Reaction> found = scenario.find(device, code);
+        if (behaviours.empty()) return found;
+        for (const std::pair<int, int>& key : {std::pair<int, int>{device, code}, {Scenario::anyDevice, code},
+                                               {device, Scenario::anyCode}, {Scenario::anyDevice, Scenario::anyCode}}) {
+            if (const auto it = behaviours.find(key); it != behaviours.end()) {
+                Reaction laid = found.value_or(Reaction{});
+                it->second.apply(laid);
+                return laid;
+            }
+        }
+        return found;
     }
 
     // Ends every listener and session on the io thread, so that run() returns
@@ -164,6 +175,26 @@ void Emulator::setScenario(Scenario scenario) {
     impl_->scenario = std::move(scenario);
 }
 
+void Emulator::setBehaviour(int device, int code, Behaviour behaviour) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->behaviours[{device < 0 ? Scenario::anyDevice : device & 0xFF, code < 0 ? Scenario::anyCode : code & 0xFF}] =
+        std::move(behaviour);
+}
+
+void Emulator::clearBehaviour(int device) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->behaviours, [&](const auto& entry) {
+        return entry.first.first == (device < 0 ? Scenario::anyDevice : device & 0xFF);
+    });
+}
+
+std::vector<BehaviourEntry> Emulator::behaviours() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<BehaviourEntry> all;
+    for (const auto& [key, behaviour] : impl_->behaviours) all.push_back({key.first, key.second, behaviour.description});
+    return all;
+}
+
 void Emulator::addScript(Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.push_back(std::move(script));
@@ -215,6 +246,14 @@ std::vector<BlackListRecord> Emulator::blackLists() const {
 
 std::vector<WriteRecord> Emulator::writes() const {
     return impl_->recorder ? impl_->recorder->writes() : std::vector<WriteRecord>{};
+}
+
+std::vector<DeviceState> Emulator::devices() const {
+    return impl_->recorder ? impl_->recorder->devices() : std::vector<DeviceState>{};
+}
+
+void Emulator::clearRecords() {
+    if (impl_->recorder) impl_->recorder->clear();
 }
 
 }  // namespace morlune::sim

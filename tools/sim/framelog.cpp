@@ -1,5 +1,6 @@
 #include "morlune_sim/framelog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,45 @@ FrameSink streamSink(std::ostream& out) {
         std::lock_guard lock(*guard);
         out << line << '\n';
         out.flush();
+    };
+}
+
+void FrameRing::add(const FrameEvent& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(Numbered{next_++, event});
+    if (events_.size() > capacity_) events_.pop_front();
+}
+
+FrameRing::Slice FrameRing::since(std::uint64_t since, std::size_t limit) const {
+    std::lock_guard lock(mutex_);
+    Slice slice;
+    slice.first = events_.empty() ? next_ : events_.front().seq;
+    slice.next = std::max(since, slice.first);
+    for (auto it = events_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                         slice.next - slice.first, events_.size()));
+         it != events_.end() && slice.events.size() < limit; ++it) {
+        slice.events.push_back(*it);
+        slice.next = it->seq + 1;
+    }
+    return slice;
+}
+
+std::uint64_t FrameRing::next() const {
+    std::lock_guard lock(mutex_);
+    return next_;
+}
+
+void FrameRing::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+FrameSink bothSinks(FrameSink first, FrameSink second) {
+    if (!first) return second;
+    if (!second) return first;
+    return [first = std::move(first), second = std::move(second)](const FrameEvent& event) {
+        first(event);
+        second(event);
     };
 }
 

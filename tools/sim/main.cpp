@@ -9,6 +9,9 @@
 #include "default_scenario.h"
 #include "morlune_sim/emulator.h"
 #include "morlune_sim/scenario_json.h"
+#ifdef MORLUNE_SIM_CONTROL
+#include "morlune_sim/control.h"
+#endif
 
 namespace {
 
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     bool scripted = false;
     bool quiet = false;
     bool printDefault = false;
+    std::string http;
     app.add_option("-l,--listen", listen, "address:port to serve (repeatable; default 127.0.0.1:8000)");
     app.add_option("-s,--scenario", scenarioPath, "JSON scenario file (default: the built-in scenario)")
         ->check(CLI::ExistingFile);
@@ -37,6 +41,10 @@ int main(int argc, char** argv) {
     app.add_option("--unanswered", unanswered,
                    "address:port whose connection attempts never complete (repeatable)");
     app.add_flag("-q,--quiet", quiet, "no frame log");
+#ifdef MORLUNE_SIM_CONTROL
+    app.add_option("--http", http,
+                   "serve the control API on [address:]port (address 127.0.0.1 unless given; port 0: any free)");
+#endif
     CLI11_PARSE(app, argc, argv);
     if (printDefault) {
         std::cout << morlune::sim::defaultScenarioText;
@@ -50,8 +58,13 @@ int main(int argc, char** argv) {
         if (listen.empty()) listen = file.listen;
         if (listen.empty() && unanswered.empty()) listen.push_back("127.0.0.1:8000");
 
-        morlune::sim::Emulator emulator(quiet ? morlune::sim::FrameSink{}
-                                              : morlune::sim::streamSink(std::cout));
+        // The control API reads the frame log from a ring, whether or not it
+        // goes to stdout as well.
+        morlune::sim::FrameRing ring;
+        morlune::sim::FrameSink toRing;
+        if (!http.empty()) toRing = [&ring](const morlune::sim::FrameEvent& event) { ring.add(event); };
+        morlune::sim::Emulator emulator(
+            morlune::sim::bothSinks(quiet ? morlune::sim::FrameSink{} : morlune::sim::streamSink(std::cout), toRing));
         emulator.keepRecords(false);  // the frame log is the record; memory stays flat
         emulator.setScenario(file.scenario);
         for (const auto& script : file.scripts) emulator.addScript(script);
@@ -69,6 +82,17 @@ int main(int argc, char** argv) {
                       << " unanswered" << std::endl;
         }
         emulator.start();
+#ifdef MORLUNE_SIM_CONTROL
+        morlune::sim::ControlServer control(emulator, ring);
+        if (!http.empty()) {
+            const bool bare = http.find_first_not_of("0123456789") == std::string::npos;
+            const auto at = where(bare ? "127.0.0.1:" + http : http);
+            if (!bare && http.find(':') == std::string::npos)
+                throw std::runtime_error("--http: give address:port or a port: " + http);
+            const std::uint16_t port = control.start(at.address, at.port);
+            std::cout << "control API on http://" << at.address << ':' << port << "/api/devices" << std::endl;
+        }
+#endif
 
         asio::io_context signals;
         asio::signal_set stop(signals, SIGINT, SIGTERM);

@@ -39,16 +39,53 @@ void Recorder::finished(std::size_t connection) {
     change(connection, [](Transcript& t) { t.finished = true; });
 }
 
+DeviceState& Recorder::device(std::uint8_t number) {
+    auto& slot = devices_[number];
+    if (!slot) {
+        slot.emplace();
+        slot->device = number;
+    }
+    slot->lastSeen = std::chrono::system_clock::now();
+    return *slot;
+}
+
 void Recorder::list(BlackListRecord record) {
-    if (!keep_) return;
     std::lock_guard lock(mutex_);
-    lists_.push_back(std::move(record));
+    DeviceState& d = device(record.device);
+    ++d.lists;
+    if (!record.list.sound) ++d.badChecksums;
+    if (keep_) lists_.push_back(record);
+    d.blackList = std::move(record);
 }
 
 void Recorder::write(WriteRecord record) {
-    if (!keep_) return;
     std::lock_guard lock(mutex_);
-    writes_.push_back(std::move(record));
+    DeviceState& d = device(record.device);
+    ++d.writes;
+    if (!record.sound) ++d.badChecksums;
+    if (keep_) writes_.push_back(record);
+    d.lastWrite = std::move(record);
+}
+
+void Recorder::command(std::uint8_t number, bool sound) {
+    std::lock_guard lock(mutex_);
+    DeviceState& d = device(number);
+    ++(sound ? d.commands : d.badChecksums);
+}
+
+std::vector<DeviceState> Recorder::devices() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DeviceState> seen;
+    for (const auto& slot : devices_)
+        if (slot) seen.push_back(*slot);
+    return seen;
+}
+
+void Recorder::clear() {
+    std::lock_guard lock(mutex_);
+    devices_.fill(std::nullopt);
+    lists_.clear();
+    writes_.clear();
 }
 
 std::size_t Recorder::connections() const {

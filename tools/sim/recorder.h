@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <array>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -25,12 +26,17 @@ public:
     void finished(std::size_t connection);
     void list(BlackListRecord record);
     void write(WriteRecord record);
+    void command(std::uint8_t device, bool sound);
 
     std::size_t connections() const;
     // Waits until connection `index` is over (at most `timeout`).
     Transcript transcript(std::size_t index, std::chrono::milliseconds timeout) const;
     std::vector<BlackListRecord> lists() const;
     std::vector<WriteRecord> writes() const;
+    // The devices that have been sent anything, by number.
+    std::vector<DeviceState> devices() const;
+    // Forgets the devices' states, black lists and writes (not the transcripts).
+    void clear();
 
 private:
     template <typename Change>
@@ -43,6 +49,8 @@ private:
     std::deque<Transcript> transcripts_;
     std::vector<BlackListRecord> lists_;
     std::vector<WriteRecord> writes_;
+    std::array<std::optional<DeviceState>, 256> devices_;
+    DeviceState& device(std::uint8_t number);  // under the lock
 };
 
 }  // namespace morlune::sim

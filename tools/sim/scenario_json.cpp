@@ -113,16 +113,16 @@ Fault fault(const json& value, const std::string& path) {
     refuse(path, expected, value);
 }
 
-void readReaction(const json& entry, const std::string& path, Scenario& scenario) {
-    object(entry, path);
-    onlyKnownKeys(entry, path,
-                  {"device", "code", "commandLength", "replyLength", "reply", "dataLength", "ack", "delayMs", "pieces",
-                   "gapMs", "fault", "surplus"});
-    if (!entry.contains("device")) throw Refusal{path + ".device", "required: a device number or \"any\""};
-    if (!entry.contains("code")) throw Refusal{path + ".code", "required: a command code or \"any\""};
-    const json& device = entry["device"];
-    const int number = device == "any" ? Scenario::anyDevice : byte(device, path + ".device");
-    Reaction r;
+int deviceNumber(const json& value, const std::string& path) {
+    return value == "any" ? Scenario::anyDevice : byte(value, path);
+}
+
+int commandCode(const json& value, const std::string& path) {
+    return value == "any" ? Scenario::anyCode : byte(value, path);
+}
+
+// The keys of a device entry that say what the device does, laid over `r`.
+void readReactionKeys(const json& entry, const std::string& path, Reaction& r) {
     const auto has = [&](const char* key) { return entry.contains(key); };
     const auto at = [&](const char* key) { return path + "." + key; };
     if (has("commandLength")) r.commandLength = static_cast<std::size_t>(whole(entry["commandLength"], at("commandLength"), 2, mostBytes));
@@ -143,8 +143,20 @@ void readReaction(const json& entry, const std::string& path, Scenario& scenario
     if (has("gapMs")) r.gap = millis(entry["gapMs"], at("gapMs"));
     if (has("fault")) r.fault = fault(entry["fault"], at("fault"));
     if (has("surplus")) r.surplus = bytes(entry["surplus"], at("surplus"));
-    const json& code = entry["code"];
-    scenario.set(number, code == "any" ? Scenario::anyCode : byte(code, at("code")), std::move(r));
+}
+
+#define MORLUNE_REACTION_KEYS \
+    "commandLength", "replyLength", "reply", "dataLength", "ack", "delayMs", "pieces", "gapMs", "fault", "surplus"
+
+void readReaction(const json& entry, const std::string& path, Scenario& scenario) {
+    object(entry, path);
+    onlyKnownKeys(entry, path, {"device", "code", MORLUNE_REACTION_KEYS});
+    if (!entry.contains("device")) throw Refusal{path + ".device", "required: a device number or \"any\""};
+    if (!entry.contains("code")) throw Refusal{path + ".code", "required: a command code or \"any\""};
+    Reaction r;
+    readReactionKeys(entry, path, r);
+    scenario.set(deviceNumber(entry["device"], path + ".device"), commandCode(entry["code"], path + ".code"),
+                 std::move(r));
 }
 
 // A flag step's value: only true means anything.
@@ -246,6 +258,38 @@ ScenarioFile parseScenarioFile(const std::string& text, const std::string& sourc
     } catch (const Refusal& refusal) {
         throw std::runtime_error(source + ": " + refusal.path + ": " + refusal.expected);
     }
+}
+
+BehaviourChange parseBehaviour(const std::string& text, const std::string& source) {
+    json entry;
+    try {
+        entry = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw std::runtime_error(source + ": not JSON: " + e.what());
+    }
+    try {
+        object(entry, "(top level)");
+        onlyKnownKeys(entry, "(top level)", {"code", MORLUNE_REACTION_KEYS});
+        BehaviourChange change;
+        if (entry.contains("code")) change.code = commandCode(entry["code"], "code");
+        entry.erase("code");
+        Reaction checked;
+        readReactionKeys(entry, "(top level)", checked);  // refuses now, so that applying cannot
+        change.description = entry.dump();
+        change.apply = [entry](Reaction& r) { readReactionKeys(entry, "", r); };
+        return change;
+    } catch (const Refusal& refusal) {
+        throw std::runtime_error(source + ": " + refusal.path + ": " + refusal.expected);
+    }
+}
+
+int parseDeviceNumber(const std::string& text) {
+    if (text == "any") return Scenario::anyDevice;
+    int number = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || end != text.data() + text.size() || number < 0 || number > 255)
+        throw std::runtime_error("not a device number from 0 to 255 or \"any\": " + text);
+    return number;
 }
 
 ScenarioFile loadScenarioFile(const std::string& path) {

@@ -113,6 +113,8 @@ awaitable<bool> Session::carry(Actions actions) {
             host_.recorder.list(std::move(list->record));
         } else if (auto* write = std::get_if<WriteArrived>(&action)) {
             host_.recorder.write(std::move(write->record));
+        } else if (const auto* command = std::get_if<CommandArrived>(&action)) {
+            host_.recorder.command(command->device, command->sound);
         }
     }
     co_return true;

@@ -31,12 +31,14 @@ std::string line(const Action& action) {
         for (const std::uint32_t n : a->record.list.numbers) text.append(" ").append(std::to_string(n));
         return text;
     }
+    if (std::holds_alternative<CommandArrived>(action)) return {};  // counted, not shown
     const auto& w = std::get<WriteArrived>(action).record;
     return "write " + hex(w.data) + (w.sound ? "" : ", bad");
 }
 
 void append(Lines& lines, const Actions& actions) {
-    for (const Action& action : actions) lines.push_back(line(action));
+    for (const Action& action : actions)
+        if (std::string text = line(action); !text.empty()) lines.push_back(std::move(text));
 }
 
 // Feeds the host's bytes whole or byte by byte, never more than the peer
@@ -204,7 +206,7 @@ TEST(DeviceModel, ExplainsFramesOrStaysQuiet) {
         if (const auto* p = std::get_if<Send>(&a)) {
             EXPECT_TRUE(p->meaning.empty());
         }
-        lines.push_back(line(a));
+        if (std::string text = line(a); !text.empty()) lines.push_back(std::move(text));
     }
     EXPECT_EQ(lines, (Lines{"-> AA BB", "pause 30", "-> CC", "pause 30", "-> DD 0E"}));
 }

@@ -36,7 +36,11 @@ struct ListArrived {
 struct WriteArrived {
     WriteRecord record;
 };
-using Action = std::variant<Heard, Note, Pause, Send, Close, Reset, ListArrived, WriteArrived>;
+struct CommandArrived {  // counted per device, logged or not
+    std::uint8_t device = 0;
+    bool sound = true;
+};
+using Action = std::variant<Heard, Note, Pause, Send, Close, Reset, ListArrived, WriteArrived, CommandArrived>;
 using Actions = std::vector<Action>;
 
 // The two faces of a connection. The session reads at most wanted() bytes at

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,19 @@
 namespace morlune::sim {
 
 enum class Face { device, scripted };
+
+// A change laid over the scenario's reaction for a device, for the next
+// transactions: `apply` edits the reaction the scenario gives (or a default
+// one); `description` says what it does, for those who ask.
+struct Behaviour {
+    std::function<void(Reaction&)> apply;
+    std::string description;
+};
+struct BehaviourEntry {
+    int device = Scenario::anyDevice;
+    int code = Scenario::anyCode;
+    std::string description;
+};
 
 class Emulator {
 public:
@@ -35,6 +49,12 @@ public:
 
     // The device face's reactions; may be changed while running.
     void setScenario(Scenario scenario);
+    // A behaviour for a device number and code (either may be "any"), over
+    // the scenario, from the next command on; the most specific one applies.
+    void setBehaviour(int device, int code, Behaviour behaviour);
+    // Drops every behaviour set for the device number (or for anyDevice).
+    void clearBehaviour(int device);
+    std::vector<BehaviourEntry> behaviours() const;
     // Scripted connections take the scripts in the order added; one that
     // finds none left stays silent and records.
     void addScript(Script script);
@@ -57,6 +77,11 @@ public:
     Transcript transcript(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::vector<BlackListRecord> blackLists() const;
     std::vector<WriteRecord> writes() const;
+    // Every device number the hosts have sent anything, kept whether or not
+    // records are kept.
+    std::vector<DeviceState> devices() const;
+    // Forgets the devices' states, black lists and writes.
+    void clearRecords();
 
 private:
     struct Impl;

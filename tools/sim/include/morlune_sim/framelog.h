@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "morlune_kit/wire.h"
 
@@ -28,6 +32,36 @@ using FrameSink = std::function<void(const FrameEvent&)>;
 std::string formatEvent(const FrameEvent& event);
 // A sink that writes one formatted line per event to `out` (serialised).
 FrameSink streamSink(std::ostream& out);
+
+// The latest events, numbered from 0 in order, for readers that come and ask
+// what happened since the last event they saw. Holds at most `capacity`.
+class FrameRing {
+public:
+    explicit FrameRing(std::size_t capacity = 20000) : capacity_(capacity) {}
+    struct Numbered {
+        std::uint64_t seq = 0;
+        FrameEvent event;
+    };
+    void add(const FrameEvent& event);
+    // Events numbered `since` or later, at most `limit` of them; `next` is
+    // the number to ask from next time, `first` the oldest still held.
+    struct Slice {
+        std::vector<Numbered> events;
+        std::uint64_t first = 0;
+        std::uint64_t next = 0;
+    };
+    Slice since(std::uint64_t since, std::size_t limit) const;
+    std::uint64_t next() const;  // the number the next event will get
+    void clear();  // numbering goes on
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::deque<Numbered> events_;
+    std::uint64_t next_ = 0;
+};
+// A sink that hands each event to every given sink (empty ones skipped).
+FrameSink bothSinks(FrameSink first, FrameSink second);
 
 // The sink of one emulator, stamped with the time of each event.
 class FrameLog {

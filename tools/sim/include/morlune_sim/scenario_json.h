@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ struct ScenarioFile {
 ScenarioFile parseScenarioFile(const std::string& text, const std::string& source = "scenario");
 // The same for a file; the source is its path.
 ScenarioFile loadScenarioFile(const std::string& path);
+
+// A change of a device's behaviour: a device entry without "device", such as
+// {"code": "10", "fault": "silence"} ("code" left out: every code). Its keys
+// are laid over the reaction the scenario gives. Refused as above.
+struct BehaviourChange {
+    int code = Scenario::anyCode;
+    std::function<void(Reaction&)> apply;
+    std::string description;  // the keys laid over, as JSON
+};
+BehaviourChange parseBehaviour(const std::string& text, const std::string& source = "behaviour");
+// "0" to "255", or "any" (Scenario::anyDevice); throws std::runtime_error.
+int parseDeviceNumber(const std::string& text);
 
 // "127.0.0.5:9000" or "127.0.0.5" (port 8000); nothing when it is neither.
 struct Where {
