@@ -56,18 +56,19 @@ def main(directory, target):
             print(f"{file}:\n")
             table(rows)
     rows = load(directory, "scale", "scale")
-    with open(os.path.join(directory, "scale.json")) as f:
-        peer = json.load(f).get("peer", "own")
-    clients = sorted({r["client"] for r in rows}, key=lambda c: c != "IPComm")
-    styles = {"IPComm": dict(marker="o", color="tab:blue"),
-              "plain": dict(marker="s", color="tab:gray", linestyle="--")}
+    sides = sorted({(r["client"], r["peer"]) for r in rows}, key=lambda s: (s[1] != "sim", s[0] != "IPComm"))
+    styles = {("IPComm", "sim"): dict(marker="o", color="tab:blue"),
+              ("plain", "sim"): dict(marker="s", color="tab:gray", linestyle="--"),
+              ("IPComm", "own"): dict(marker="o", color="tab:orange", linestyle=":"),
+              ("plain", "own"): dict(marker="s", color="tab:brown", linestyle="-.")}
+    peers = {"sim": "emulator", "own": "own peer"}
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for client in clients:
-        mine = sorted((r for r in rows if r["client"] == client), key=lambda r: r["n"])
+    for client, peer in sides:
+        mine = sorted((r for r in rows if r["client"] == client and r["peer"] == peer), key=lambda r: r["n"])
         n = [r["n"] for r in mine]
-        label = "IPComm (library)" if client == "IPComm" else "plain POSIX calls"
-        style = styles.get(client, {})
+        label = ("IPComm (library)" if client == "IPComm" else "plain POSIX calls") + ", " + peers[peer]
+        style = styles.get((client, peer), {})
         left.plot(n, [r["throughput"] for r in mine], label=label, **style)
         right.plot(n, [r["p99_us"] / 1000.0 for r in mine], label=label, **style)
     ns = sorted({r["n"] for r in rows})
@@ -85,17 +86,18 @@ def main(directory, target):
     right.set_yscale("log")
     right.set_ylabel("p99 round trip, ms")
     right.set_title("p99 latency")
-    served = "the device emulator" if peer == "sim" else "the benchmark's own peer"
-    fig.suptitle(f"5-byte read command, 8-byte reply + checksum, served by {served}; "
-                 "loopback, 2 cores shared by host and peer")
+    fig.suptitle("5-byte read command, 8-byte reply + checksum, served by the device emulator "
+                 "and the benchmark's own peer; loopback, 2 cores shared by host and peer", fontsize=10)
     fig.tight_layout()
     fig.savefig(target, dpi=110)
 
-    print("| client | N | exchanges/s | p50 ms | p99 ms | failures | processor ms per s, all silent |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for r in sorted(rows, key=lambda r: (r["n"], r["client"] != "IPComm")):
-        print(f"| {r['client']} | {r['n']} | {r['throughput']:.0f} | {r['p50_us'] / 1000:.3f} | "
-              f"{r['p99_us'] / 1000:.3f} | {r['failures']} | {r['silent_cpu_ms_per_s']:.2f} |")
+    print("| client | peer | N | exchanges/s | of own | p50 ms | p99 ms | failures | processor ms per s, all silent |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    for r in sorted(rows, key=lambda r: (r["n"], r["peer"] != "sim", r["client"] != "IPComm")):
+        share = r["of_own"] if isinstance(r["of_own"], str) else f"{r['of_own']:.3f}"
+        print(f"| {r['client']} | {peers[r['peer']]} | {r['n']} | {r['throughput']:.0f} | {share} | "
+              f"{r['p50_us'] / 1000:.3f} | {r['p99_us'] / 1000:.3f} | {r['failures']} | "
+              f"{r['silent_cpu_ms_per_s']:.2f} |")
 
 
 if __name__ == "__main__":

@@ -7,17 +7,22 @@
 // limit, against the same peer.
 //
 //   morlune_bench_scale [--n=1,10,100,1000,4000] [--millis=3000] [--repeat=1] [--plain=1]
-//                       [--peer=sim|own] [--json=FILE]
-// --peer=sim (the default where the tools are built): the project's device
-// emulator, one for the whole program, answers with its device model; for the
-// silent part the hosts switch to a command code whose reaction is silence.
-// --peer=own: the benchmark's own epoll peer, silenced by a switch.
-// With --repeat=R each side runs R times per N: throughput over all its runs,
-// p50 and p99 the median of the runs' own, silent processor time the largest.
+//                       [--peer=sim,own] [--json=FILE]
+// --peer lists the peers that serve, side by side in the same run:
+//   sim (where the tools are built): the project's device emulator, one for
+//     the whole program, answers with its device model; for the silent part
+//     the hosts switch to a command code whose reaction is silence.
+//   own: the benchmark's own minimal epoll peer, silenced by a switch.
+// With both, every N ends with the emulator's throughput as a share of the
+// own peer's, per client: how close the emulator comes to a raw-socket peer.
+// With --repeat=R each side runs R times per N, the peers and clients
+// alternating in turn: throughput over all its runs, p50 and p99 the median
+// of the runs' own, silent processor time the largest.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -287,17 +292,29 @@ int main(int argc, char** argv) {
     const long repeats = std::max(1L, optionNumber(argc, argv, "repeat", 1));
     const std::string json = option(argc, argv, "json", "");
 #ifdef MORLUNE_BENCH_WITH_SIM
-    const std::string peerName = option(argc, argv, "peer", "sim");
+    const std::string peerList = option(argc, argv, "peer", "sim,own");
 #else
-    const std::string peerName = option(argc, argv, "peer", "own");
+    const std::string peerList = option(argc, argv, "peer", "own");
 #endif
+    std::vector<std::string> peers;
+    for (std::size_t at = 0; at <= peerList.size();) {
+        const std::size_t comma = std::min(peerList.find(',', at), peerList.size());
+        peers.push_back(peerList.substr(at, comma - at));
+        at = comma + 1;
+    }
+    for (const std::string& name : peers) {
+        if (name != "sim" && name != "own") {
+            std::fprintf(stderr, "--peer is a list of sim and own\n");
+            return 2;
+        }
+    }
 
     long largest = 0;
     for (const long n : counts) largest = std::max(largest, n);
     raiseDescriptorLimit(largest);
 
     std::unique_ptr<Peer> emulator;
-    if (peerName == "sim") {
+    if (std::find(peers.begin(), peers.end(), "sim") != peers.end()) {
 #ifdef MORLUNE_BENCH_WITH_SIM
         emulator = std::make_unique<SimPeer>();
         if (!emulator->ok()) {
@@ -308,22 +325,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "this build has no device emulator: --peer=sim is not available\n");
         return 2;
 #endif
-    } else if (peerName != "own") {
-        std::fprintf(stderr, "--peer is sim or own\n");
-        return 2;
     }
+    const bool sideBySide = emulator != nullptr && std::find(peers.begin(), peers.end(), "own") != peers.end();
 
-    char title[200];
+    char title[240];
     std::snprintf(title, sizeof title,
-                  "Held connections on loopback (%s peer): N threads, each IPComm 5 -> 8 + 1 bytes in a loop for %.1f s, "
-                  "%ld run(s)",
-                  peerName == "sim" ? "emulator" : "own", seconds, repeats);
+                  "Held connections on loopback (peers: %s): N threads, each IPComm 5 -> 8 + 1 bytes in a loop "
+                  "for %.1f s, %ld run(s); 'of own': exchanges/s as a share of the own peer's, same client",
+                  peerList.c_str(), seconds, repeats);
     Report report(title, {{"client", "client", -7},
+                          {"peer", "peer", -4},
                           {"n", "N", 6},
                           {"connected", "connected", 9},
                           {"seconds", "seconds", 7, 1},
                           {"exchanges", "exchanges", 10},
                           {"throughput", "exchanges/s", 11, 0},
+                          {"of_own", "of own", 6, 3},
                           {"p50_us", "p50 us", 9, 1},
                           {"p99_us", "p99 us", 9, 1},
                           {"failures", "failures", 8},
@@ -331,16 +348,21 @@ int main(int argc, char** argv) {
                           {"silent_cpu_ms_per_s", "silent cpu ms/s", 15, 3},
                           {"silent_waiting", "waiting", 7},
                           {"silent_wrong", "wrong", 5}});
+    const int clients = plainToo ? 2 : 1;
+    const int sideCount = clients * static_cast<int>(peers.size());
     bool failed = false;
     for (const long n : counts) {
-        // Library and plain runs alternate (L P, then P L, ...), so that
-        // neither always runs first; the figures of a side combine its runs.
-        Row sides[2];
-        std::vector<double> p50[2], p99[2];
+        // Side k is client k % clients against peer k / clients. Every
+        // repetition starts one side later, so that none always runs first;
+        // the figures of a side combine its runs.
+        std::vector<Row> sides(static_cast<std::size_t>(sideCount));
+        std::vector<std::vector<double>> p50(sides.size()), p99(sides.size());
         for (long rep = 0; rep < repeats; ++rep) {
-            for (int k = 0; k < (plainToo ? 2 : 1); ++k) {
-                const int side = plainToo && rep % 2 == 1 ? 1 - k : k;
-                const Row r = run(n, side == 0, seconds, emulator.get());
+            for (int k = 0; k < sideCount; ++k) {
+                const auto side = static_cast<std::size_t>((k + rep) % sideCount);
+                const bool library = side % static_cast<std::size_t>(clients) == 0;
+                const bool onEmulator = peers[side / static_cast<std::size_t>(clients)] == "sim";
+                const Row r = run(n, library, seconds, onEmulator ? emulator.get() : nullptr);
                 Row& total = sides[side];
                 if (rep == 0) {  // names and counts from the first run, sums from zero
                     total = Row{r.client, r.n};
@@ -359,17 +381,26 @@ int main(int argc, char** argv) {
                 p99[side].push_back(r.p99);
             }
         }
-        for (int side = 0; side < (plainToo ? 2 : 1); ++side) {
+        auto throughput = [](const Row& r) { return r.seconds > 0 ? static_cast<double>(r.exchanges) / r.seconds : 0; };
+        for (std::size_t side = 0; side < sides.size(); ++side) {
             Row& r = sides[side];
+            const std::string& peer = peers[side / static_cast<std::size_t>(clients)];
             r.p50 = percentile(p50[side], 50);
             r.p99 = percentile(p99[side], 50);
-            report.add({std::string(r.client), static_cast<long long>(r.n), static_cast<long long>(r.connected),
-                        r.seconds, static_cast<long long>(r.exchanges), static_cast<double>(r.exchanges) / r.seconds,
-                        r.p50, r.p99, static_cast<long long>(r.failures), r.loadCpuUsPerExchange, r.silentCpuMsPerS,
+            // The own peer's row of the same client.
+            const std::size_t ownSide = side % static_cast<std::size_t>(clients) +
+                                        static_cast<std::size_t>(clients) *
+                                            static_cast<std::size_t>(std::find(peers.begin(), peers.end(), "own") -
+                                                                     peers.begin());
+            Report::Value share = std::string("-");
+            if (sideBySide && throughput(sides[ownSide]) > 0) share = throughput(r) / throughput(sides[ownSide]);
+            report.add({std::string(r.client), peer, static_cast<long long>(r.n), static_cast<long long>(r.connected),
+                        r.seconds, static_cast<long long>(r.exchanges), throughput(r), share, r.p50, r.p99,
+                        static_cast<long long>(r.failures), r.loadCpuUsPerExchange, r.silentCpuMsPerS,
                         static_cast<long long>(r.silentWaiting), static_cast<long long>(r.silentWrong)});
             failed |= r.failures != 0 || r.silentWrong != 0;
         }
     }
-    failed |= !report.write(json, "scale", {{"peer", peerName}});
+    failed |= !report.write(json, "scale", {{"peers", peerList}});
     return failed ? 1 : 0;
 }

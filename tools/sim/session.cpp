@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace morlune::sim {
 
@@ -8,6 +9,9 @@ using asio::awaitable;
 
 Session::Session(SessionHost host, asio::ip::tcp::socket socket, std::size_t id, std::string local)
     : host_(host), socket_(std::move(socket)), id_(id), local_(std::move(local)) {
+    // Sends are tried at once, and a full buffer must not block the io thread.
+    asio::error_code failed;
+    socket_.non_blocking(true, failed);
     host_.live[id_] = [this] {
         asio::error_code ec;
         socket_.close(ec);
@@ -24,46 +28,65 @@ void Session::log(Direction direction, Bytes bytes, std::string meaning) {
 void Session::note(std::string meaning) { log(Direction::note, {}, std::move(meaning)); }
 
 awaitable<void> Session::run(Peer& peer) {
-    // Reads go straight into `input`, which keeps its capacity: a buffer in
-    // the coroutine frame would make every read allocate and free a frame.
-    constexpr std::size_t most = 4096;
-    Bytes input;
     // A peer that waits for the host to go quiet gets its read cut short.
+    // The timer's handler may already be queued when the read completes or
+    // the session ends; it acts only for the read it was set for.
+    struct Quiet {
+        std::uint64_t round = 0;  // the read the timer is set for
+        bool fired = false;
+        bool over = false;  // the session has left run()
+    };
+    const auto quiet = std::make_shared<Quiet>();
+    struct Over {
+        Quiet& q;
+        ~Over() { q.over = true; }
+    } over{*quiet};
     asio::steady_timer quietTimer(socket_.get_executor());
     bool open = co_await carry(peer.start());
     while (open && peer.wanted() > 0) {
-        input.resize(std::min(peer.wanted(), most));
-        const Millis quietAfter = peer.quietAfter();
-        bool wentQuiet = false;
-        if (quietAfter.count() > 0) {
-            quietTimer.expires_after(quietAfter);
-            quietTimer.async_wait([this, &wentQuiet](const asio::error_code& ec) {
-                if (ec) return;
-                wentQuiet = true;
-                asio::error_code ignored;
-                socket_.cancel(ignored);
-            });
+        if (taken_ == read_) {
+            // Whatever the host has sent comes in one call; reading only what
+            // the peer wants would take a call per field and one more that
+            // finds nothing.
+            input_.resize(4096);
+            const Millis quietAfter = peer.quietAfter();
+            quiet->fired = false;
+            if (quietAfter.count() > 0) {
+                quietTimer.expires_after(quietAfter);
+                quietTimer.async_wait([this, quiet, round = ++quiet->round](const asio::error_code& ec) {
+                    if (ec || quiet->over || round != quiet->round) return;
+                    quiet->fired = true;
+                    asio::error_code ignored;
+                    socket_.cancel(ignored);
+                });
+            }
+            asio::error_code ec;
+            read_ = co_await socket_.async_read_some(asio::buffer(input_), asio::redirect_error(asio::use_awaitable, ec));
+            taken_ = 0;
+            if (quietAfter.count() > 0) {
+                quietTimer.cancel();
+                ++quiet->round;
+            }
+            if (quiet->fired && read_ == 0 && ec == asio::error::operation_aborted) {
+                open = co_await carry(peer.quiet());
+                continue;
+            }
+            if (ec) {
+                note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
+                host_.recorder.hostClosed(id_);
+                co_await carry(peer.hostClosed());
+                open = false;
+                continue;
+            }
         }
-        asio::error_code ec;
-        const std::size_t got = co_await socket_.async_read_some(
-            asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
-        if (quietAfter.count() > 0) quietTimer.cancel();
-        if (wentQuiet && got == 0 && ec == asio::error::operation_aborted) {
-            open = co_await carry(peer.quiet());
-            continue;
-        }
-        if (got > 0) {
-            host_.recorder.received(id_, input.data(), got);
-            Actions actions = peer.take(input.data(), got);
-            if (host_.log.on()) notePart(actions, got, input.size(), peer.wanted() > 0);
-            open = co_await carry(std::move(actions));
-        }
-        if (ec && open) {
-            note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
-            host_.recorder.hostClosed(id_);
-            co_await carry(peer.hostClosed());
-            open = false;
-        }
+        const std::size_t wanted = peer.wanted();
+        const std::size_t step = std::min(wanted, read_ - taken_);
+        const std::uint8_t* bytes = input_.data() + taken_;
+        taken_ += step;
+        host_.recorder.received(id_, bytes, step);
+        Actions actions = peer.take(bytes, step);
+        if (host_.log.on()) notePart(actions, step, wanted, peer.wanted() > 0);
+        open = co_await carry(std::move(actions));
     }
 }
 
@@ -94,8 +117,7 @@ awaitable<bool> Session::carry(Actions actions) {
         } else if (std::holds_alternative<Close>(action)) {
             // A plain close: the host sees the end only once the socket is
             // gone, so whatever it sends afterwards is refused.
-            asio::error_code ec;
-            socket_.close(ec);
+            close();
             co_return false;
         } else if (std::holds_alternative<Reset>(action)) {
             asio::error_code ec;
@@ -115,8 +137,15 @@ awaitable<bool> Session::carry(Actions actions) {
 
 awaitable<bool> Session::send(const Send& piece) {
     if (!socket_.is_open()) co_return false;
+    // An answer nearly always fits the socket's buffer: written at once, it
+    // needs no trip through the io loop; only the rest waits for room.
     asio::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(piece.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t put = socket_.write_some(asio::buffer(piece.bytes), ec);
+    if (ec == asio::error::would_block || (!ec && put < piece.bytes.size())) {
+        ec = {};
+        co_await asio::async_write(socket_, asio::buffer(piece.bytes) + put,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
         note("send failed: " + ec.message() + (host_.log.on() ? ", not sent: " + kit::hex(piece.bytes, 48) : ""));
         co_return false;
@@ -135,9 +164,14 @@ awaitable<void> Session::sleep(Millis duration) {
     timer_ = nullptr;
 }
 
-void Session::finish() {
+void Session::close() {
     asio::error_code ec;
+    if (taken_ < read_) socket_.set_option(asio::socket_base::linger(true, 0), ec);
     socket_.close(ec);
+}
+
+void Session::finish() {
+    close();
     host_.recorder.finished(id_);
 }
 

@@ -42,6 +42,9 @@ private:
     asio::awaitable<void> sleep(Millis duration);
     void log(Direction direction, Bytes bytes, std::string meaning);
     void notePart(const Actions& actions, std::size_t got, std::size_t asked, bool midFrame);
+    // Closes the socket; with bytes read but not taken, as a reset, since
+    // those bytes would still sit unread in the socket otherwise.
+    void close();
 
     SessionHost host_;
     asio::ip::tcp::socket socket_;
@@ -49,6 +52,11 @@ private:
     std::string local_;
     asio::steady_timer* timer_ = nullptr;  // the pause under way, if any
     std::size_t partial_ = 0;              // bytes of a frame not yet whole
+    // What one read brought: the peer takes it a step at a time, never more
+    // than it wants, so one read serves a whole frame.
+    Bytes input_;
+    std::size_t taken_ = 0;
+    std::size_t read_ = 0;
 };
 
 }  // namespace morlune::sim

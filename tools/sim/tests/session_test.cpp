@@ -1,5 +1,6 @@
 // The session on a real loopback connection: what the frame log and the
-// records say when the host is gone before the device answers.
+// records say when the host is gone before the device answers, and how one
+// read that brings several frames is served.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -137,6 +138,66 @@ TEST(Session, NotesTheFirstPartOfAFrameAsItArrives) {
         if (event.direction != Direction::note || event.meaning.find("frame arrived") != std::string::npos)
             lines.push_back(event.bytes.empty() ? event.meaning : kit::hex(event.bytes));
     EXPECT_EQ(lines, (std::vector<std::string>{"2 bytes of a frame arrived, 2 so far", "01 02 03 04 05 06", "4F"}));
+}
+
+// One device on a held connection, and the host's socket to it.
+class Held : public ::testing::Test {
+protected:
+    void connect(const Scenario& scenario) {
+        emulator.keepRecords(true);
+        emulator.setScenario(scenario);
+        const test::Endpoint at = test::listenAnyPort(emulator);
+        emulator.start();
+        host.connect({asio::ip::make_address_v4(at.address), at.port});
+    }
+    static kit::Bytes read(std::uint8_t device, std::uint8_t code) {
+        return kit::withSum(kit::Bytes{device, code, 0x00, 0x00});
+    }
+
+    Emulator emulator;
+    asio::io_context io;
+    asio::ip::tcp::socket host{io};
+};
+
+// Two commands in one send come in one read: each is answered in turn, and
+// the transcript holds exactly what the host sent.
+TEST_F(Held, CommandsThatArriveTogetherAreAnsweredInTurn) {
+    Scenario scenario;
+    scenario.on(1, 0x30).replyLength = 3;
+    scenario.on(1, 0x31).replyLength = 2;
+    connect(scenario);
+    kit::Bytes both = read(1, 0x30);
+    const kit::Bytes second = read(1, 0x31);
+    both.insert(both.end(), second.begin(), second.end());
+    asio::write(host, asio::buffer(both));
+
+    const kit::Bytes expected[] = {kit::withSum(paddedReply({}, 3, 1, 0x30)), kit::withSum(paddedReply({}, 2, 1, 0x31))};
+    for (const kit::Bytes& reply : expected) {
+        kit::Bytes got(reply.size());
+        asio::read(host, asio::buffer(got));
+        EXPECT_EQ(kit::hex(got), kit::hex(reply));
+    }
+    host.close();
+    EXPECT_EQ(kit::hex(emulator.transcript(0).received), kit::hex(both));
+}
+
+// A device that closes while bytes of the host are still unread resets the
+// connection, as closing a socket with unread data does, even when the
+// session has already read those bytes along with the command.
+TEST_F(Held, CloseWithBytesUnreadIsAReset) {
+    Scenario scenario;
+    Reaction& closing = scenario.on(1, 0x30);
+    closing.replyLength = 3;
+    closing.fault = Fault::close;
+    connect(scenario);
+    kit::Bytes sent = read(1, 0x30);
+    sent.insert(sent.end(), {0x01, 0x02, 0x03});
+    asio::write(host, asio::buffer(sent));
+
+    std::uint8_t byte = 0;
+    asio::error_code ec;
+    asio::read(host, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
 }
 
 }  // namespace
