@@ -3,8 +3,9 @@
 //
 //   against_sim SIM [SIM OPTIONS...] -- HOST [HOST ARGS...]
 //
-// starts `SIM --listen ADDRESS:8000 --listen ADDRESS:0 SIM OPTIONS...` on a
-// loopback address of its own, waits until it says it listens on both, runs
+// starts `SIM SIM OPTIONS... --listen ADDRESS:8000 --listen ADDRESS:0` on a
+// loopback address of its own (SIM may be a launcher and its arguments, such
+// as Wine and a Windows build of the emulator), waits until it says it listens on both, runs
 // `HOST HOST ARGS... ADDRESS HELD_PORT`, stops the emulator and exits with
 // the host's status (1 when the emulator could not be started). The frame log
 // is passed through, for the test's output.
@@ -57,8 +58,8 @@ struct Running {
 std::optional<Running> startSim(const std::vector<std::string>& sim, const std::string& address) {
     int fds[2];
     if (pipe(fds) != 0) return std::nullopt;
-    std::vector<std::string> words{sim.front(), "--listen", address + ":8000", "--listen", address + ":0"};
-    words.insert(words.end(), sim.begin() + 1, sim.end());
+    std::vector<std::string> words = sim;
+    words.insert(words.end(), {"--listen", address + ":8000", "--listen", address + ":0"});
     const pid_t pid = spawn(words, fds[1]);
     close(fds[1]);
     FILE* log = fdopen(fds[0], "r");
