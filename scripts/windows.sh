@@ -7,7 +7,9 @@
 #          machine cannot run 32-bit programs, one line says why and only the
 #          checks that read the files run.
 #   win64  the x86_64 build of the same library with the same suites.
-# Pass leg names to run only some of them: bash scripts/windows.sh win32
+# Pass leg names to run only some of them: bash scripts/windows.sh win32.
+# `bash scripts/windows.sh deps` only installs the toolchains and Wine (both
+# halves), for scripts that build for Windows without running these legs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 legs=("$@")
@@ -79,6 +81,7 @@ win64() {
 for leg in "${legs[@]}"; do
   case "$leg" in
     win32 | win64) "$leg" ;;
-    *) echo "windows.sh: unknown leg '$leg' (win32, win64)" >&2; exit 2 ;;
+    deps) install_wine32 ;;
+    *) echo "windows.sh: unknown leg '$leg' (win32, win64, deps)" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The win32 bundle as a host developer gets it: unpacked into an empty folder,
+# the example host that links with an import library is built with each
+# Windows toolchain from the bundle's files alone, and each build runs under
+# Wine against the bundle's emulator with its default scenario.
+#   bundle.sh ZIP AGAINST_SIM WORK
+# ZIP is morlune-<version>-win32.zip, AGAINST_SIM the Linux program that runs
+# a host against an emulator on a loopback address of its own, WORK an empty
+# or missing directory for the run.
+#   Microsoft's toolchain: clang for i686-pc-windows-msvc and lld-link
+#     /safeseh against lib/Morlune.lib. The host needs four functions of
+#     KERNEL32, whose import library a Windows SDK would give; one made from
+#     tests/windows/kernel32.def stands in for it.
+#   mingw: i686-w64-mingw32-gcc-posix against lib/libmorlune.dll.a.
+set -euo pipefail
+zip=$(realpath "$1") against_sim=$(realpath "$2") work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+rm -rf "$work"
+mkdir -p "$work/bundle" "$work/msvc" "$work/mingw"
+work=$(realpath "$work")
+unzip -q "$zip" -d "$work/bundle"
+bundle=$work/bundle
+echo "unpacked $(basename "$zip") into an empty folder"
+
+warnings=(-O2 -ffreestanding -Wall -Wextra -Werror)
+llvm-dlltool-14 -m i386 -k -d "$root/tests/windows/kernel32.def" -l "$work/msvc/kernel32.lib"
+clang-14 --target=i686-pc-windows-msvc "${warnings[@]}" '-DMORLUNE_API=__declspec(dllimport)' \
+  -I"$bundle/include" -c "$bundle/examples/linked_host.c" -o "$work/msvc/linked_host.obj"
+lld-link-14 /nologo /safeseh /entry:hostEntry /subsystem:console /nodefaultlib \
+  /out:"$work/msvc/linked_host.exe" "$work/msvc/linked_host.obj" "$bundle/lib/Morlune.lib" \
+  "$work/msvc/kernel32.lib"
+echo "ok: clang (i686-pc-windows-msvc) and lld-link /safeseh built the host against lib/Morlune.lib"
+i686-w64-mingw32-gcc-posix "${warnings[@]}" -I"$bundle/include" "$bundle/examples/linked_host.c" \
+  -nostdlib -Wl,-e,_hostEntry -L"$bundle/lib" -lmorlune -lkernel32 -o "$work/mingw/linked_host.exe"
+echo "ok: mingw built the host against lib/libmorlune.dll.a"
+
+# Each host beside the DLL, where Windows looks for it first.
+cp "$bundle/bin/Morlune.dll" "$work/msvc/"
+cp "$bundle/bin/Morlune.dll" "$work/mingw/"
+
+# Wine in a prefix of the run's own; the emulator is started through
+# sim_under_wine.sh, which stops it as Ctrl-C would.
+prefix=$work/wineprefix
+"$root/cmake/wine-run.sh" "$prefix" --boot
+cd "$bundle"
+status=0
+for toolchain in msvc mingw; do
+  echo "--- $toolchain host against bin/morlune-sim.exe (bin/default.json)"
+  "$against_sim" bash "$here/sim_under_wine.sh" "$prefix" bin/morlune-sim.exe \
+      --scenario bin/default.json \
+    -- "$root/cmake/wine-run.sh" "$prefix" "$work/$toolchain/linked_host.exe" || status=1
+done
+((status == 0)) && echo "bundle: both hosts passed against the bundle's emulator"
+exit $status
