@@ -8,9 +8,6 @@ set(CPACK_PACKAGE_NAME morlune)
 set(CPACK_PACKAGE_VENDOR "The Morlune developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(MORLUNE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-# Programs and libraries without their symbol tables (Debian asks it; a
-# Windows user gets smaller files).
-set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -49,9 +46,14 @@ endif()
 # revision: these are native packages of this source.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Stripped, as Debian asks. The zips keep the very files the Windows legs
+# tested (the DLL's checks read its symbols).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL library development tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Morlune developers <morlune@localhost.localdomain>")
+# A placeholder address under a reserved domain, until the packages have a
+# maintainer of record.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Morlune developers <developers@morlune.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SOURCE morlune)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -65,45 +67,49 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libmorlune1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# ldconfig runs through dpkg's trigger (CPack's own postinst calls it too).
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${MORLUNE_PACKAGING_DIR}/debian/triggers)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libmorlune-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME morlune-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 
 include(CPack)
+# The first line of a description is the package's summary; CPack indents
+# the rest and marks the empty lines as Debian's control format asks.
 cpack_add_component(library
   DESCRIPTION "Talk to field devices over TCP/IPv4 (shared library)
- Morlune lets a host program read from and write to field devices over
- TCP/IPv4: one-shot reads, writes and black-list downloads to port 8000,
- and held connections over which the host exchanges its own frames.
- Frames are short binary blocks closed by an 8-bit additive checksum.
- .
- This package contains the shared library.")
+Morlune lets a host program read from and write to field devices over
+TCP/IPv4: one-shot reads, writes and black-list downloads to port 8000,
+and held connections over which the host exchanges its own frames.
+Frames are short binary blocks closed by an 8-bit additive checksum.
+
+This package contains the shared library.")
 cpack_add_component(development DEPENDS library
   DESCRIPTION "Talk to field devices over TCP/IPv4 (development files)
- Morlune lets a host program read from and write to field devices over
- TCP/IPv4: one-shot reads, writes and black-list downloads to port 8000,
- and held connections over which the host exchanges its own frames.
- .
- This package contains the header, the link to the shared library, the
- CMake package (find_package(Morlune)), the pkg-config file and example
- hosts in C and Python.")
+Morlune lets a host program read from and write to field devices over
+TCP/IPv4: one-shot reads, writes and black-list downloads to port 8000,
+and held connections over which the host exchanges its own frames.
+
+This package contains the header, the link to the shared library, the
+CMake package (find_package(Morlune)), the pkg-config file and example
+hosts in C and Python.")
 cpack_add_component(tools DEPENDS library
   DESCRIPTION "Talk to field devices over TCP/IPv4 (client and emulator)
- Morlune lets a host program read from and write to field devices over
- TCP/IPv4.
- .
- This package contains morlune, a command-line client that runs each
- library call from a shell, and morlune-sim, an emulator that plays field
- devices on loopback addresses from a JSON scenario, so that a host can be
- developed and rehearsed without a device.")
+Morlune lets a host program read from and write to field devices over
+TCP/IPv4.
+
+This package contains morlune, a command-line client that runs each
+library call from a shell, and morlune-sim, an emulator that plays field
+devices on loopback addresses from a JSON scenario, so that a host can be
+developed and rehearsed without a device.")
 
 # Each package's copyright file and changelog, as Debian policy asks.
 execute_process(COMMAND gzip -9n -c ${MORLUNE_PACKAGING_DIR}/debian/changelog
   OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MORLUNE_PACKAGING_DIR}/debian/changelog)
-foreach(component package IN ZIP_LISTS CPACK_COMPONENTS_ALL
-        "libmorlune1;libmorlune-dev;morlune-tools")
+set(morlune_deb_packages libmorlune1 libmorlune-dev morlune-tools)
+foreach(component package IN ZIP_LISTS CPACK_COMPONENTS_ALL morlune_deb_packages)
   install(FILES ${MORLUNE_PACKAGING_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()

@@ -24,6 +24,11 @@ unzip -q "$zip" -d "$work/bundle"
 bundle=$work/bundle
 echo "unpacked $(basename "$zip") into an empty folder"
 
+# The shipped DLL is the one the Windows legs checked: its shape, read from
+# the file.
+/usr/bin/python3 "$root/tests/windows/pe_check.py" --arch i386 \
+  --exports "$root/src/frame/exports.txt" --objdump i686-w64-mingw32-objdump "$bundle/bin/Morlune.dll"
+
 warnings=(-O2 -ffreestanding -Wall -Wextra -Werror)
 llvm-dlltool-14 -m i386 -k -d "$root/tests/windows/kernel32.def" -l "$work/msvc/kernel32.lib"
 clang-14 --target=i686-pc-windows-msvc "${warnings[@]}" '-DMORLUNE_API=__declspec(dllimport)' \

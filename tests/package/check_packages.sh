@@ -50,9 +50,12 @@ for package in "${packages[@]}"; do
   fi
   debs+=("$(realpath "$deb")")
   echo "--- lintian $(basename "$deb")"
-  report=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+  status=0
+  report=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null) || status=$?
   [[ -n $report ]] && echo "$report"
-  if grep -q '^E:' <<<"$report"; then
+  if ((status > 1)); then
+    fail "lintian could not check $(basename "$deb") (status $status)"
+  elif grep -q '^E:' <<<"$report"; then
     fail "lintian reports errors for $(basename "$deb")"
   else
     echo "ok: lintian: no errors ($(grep -c '^W:' <<<"$report" || true) warnings)"
@@ -68,6 +71,9 @@ if ((${#debs[@]} == ${#packages[@]})); then
   if ((${#already[@]})); then
     fail "already installed, so not tried: ${already[*]}"
   else
+    # Whatever the install adds (dependencies included) is purged afterwards.
+    installed_packages() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '/^ii/ {print $2}' | sort; }
+    before=$(installed_packages)
     echo "--- apt-get install ${debs[*]##*/}"
     if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
          "${debs[@]}" >/dev/null; then
@@ -81,9 +87,12 @@ if ((${#debs[@]} == ${#packages[@]})); then
     else
       fail "apt-get could not install the packages"
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=600 \
-      "${packages[@]}" >/dev/null || fail "apt-get could not remove the packages"
-    echo "purged again: ${packages[*]}"
+    added=$(comm -13 <(echo "$before") <(installed_packages))
+    if [[ -n $added ]]; then
+      DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=600 \
+        $added >/dev/null 2>&1 || fail "apt-get could not remove: $(echo $added)"
+      echo "purged again: $(echo $added)"
+    fi
   fi
 fi
 
