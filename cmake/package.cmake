@@ -104,6 +104,32 @@ library call from a shell, and morlune-sim, an emulator that plays field
 devices on loopback addresses from a JSON scenario, so that a host can be
 developed and rehearsed without a device.")
 
+# Manual pages for the tools, made from their --help by help2man (which
+# scripts/package.sh installs), in the packages' build only.
+option(MORLUNE_MANPAGES "Make the tools' manual pages (help2man)" OFF)
+if(MORLUNE_MANPAGES AND TARGET morlune_cli AND TARGET morlune-sim)
+  find_program(MORLUNE_HELP2MAN help2man REQUIRED)
+  set(man_targets morlune_cli morlune-sim)
+  set(man_names morlune morlune-sim)
+  set(man_summaries "run the Morlune library's calls from a shell"
+                    "play field devices on loopback addresses")
+  set(manpages "")
+  foreach(target name summary IN ZIP_LISTS man_targets man_names man_summaries)
+    set(page ${PROJECT_BINARY_DIR}/man/${name}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${MORLUNE_HELP2MAN} --no-info --no-discard-stderr
+              --version-string=${PROJECT_VERSION} --name=${summary}
+              --output=${page} $<TARGET_FILE:${target}>
+      COMMAND gzip -9nf ${page}
+      DEPENDS ${target}
+      VERBATIM)
+    list(APPEND manpages ${page}.gz)
+  endforeach()
+  add_custom_target(morlune_manpages ALL DEPENDS ${manpages})
+  install(FILES ${manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
+
 # Each package's copyright file and changelog, as Debian policy asks.
 execute_process(COMMAND gzip -9n -c ${MORLUNE_PACKAGING_DIR}/debian/changelog
   OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
