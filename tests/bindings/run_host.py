@@ -46,6 +46,7 @@ def build(language, work, libdir):
     else:
         compile_ = None
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [BINDINGS, env.get("PYTHONPATH")]))
+        env["PYTHONDONTWRITEBYTECODE"] = "1"  # nothing written beside the shipped module
         env["MORLUNE_LIBRARY"] = os.path.join(libdir, "libmorlune.so.1")
         command = [sys.executable, os.path.join(HERE, "host.py")]
     if compile_:
