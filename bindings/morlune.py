@@ -110,7 +110,11 @@ def _buffer(content=b"", size=None):
 
 
 def _text(ip):
-    return ip.encode("ascii") if isinstance(ip, str) else bytes(ip)
+    text = ip.encode("ascii") if isinstance(ip, str) else bytes(ip)
+    if b"\0" in text:
+        # The library would read the text only up to it and drop the rest without a word.
+        raise ValueError(f"address text {ip!r} holds a NUL byte")
+    return text
 
 
 def _int32(name, value):
@@ -170,12 +174,12 @@ class Morlune:
             if not 0 <= n <= 0x1FFFF:
                 raise ValueError(f"black-list number {n} is outside 0 to 131071")
             entries += n.to_bytes(3, "big")
-        result = self.raw.IPsendBlack(device_no, len(entries) // 3, _buffer(entries), _text(ip))
+        result = self.raw.IPsendBlack(_int32("device_no", device_no), len(entries) // 3, _buffer(entries), _text(ip))
         return self._result(BlackListResult, result)
 
     def ip_connect_device(self, ip, port):
         """Opens a held connection: a socket handle, or NO_SOCKET."""
-        return self.raw.ipConnectDevice(_text(ip), port)
+        return self.raw.ipConnectDevice(_text(ip), _int32("port", port))
 
     def ip_close_device(self, sock):
         """Closes a handle from ip_connect_device, once. Always 0."""

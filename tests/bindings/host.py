@@ -27,11 +27,6 @@ def main(address, port):
     check(f"reply {reply.hex(' ')}", len(reply) == 16 and reply[:8] == bytes.fromhex("0011223344556677"))
     result, nothing = lib.ip_get_data(b"\x01\x10\x00\x00", -1, address)
     check(f"IPGetData with a negative length: {result!r}", result is ReadResult.NO_REPLY and nothing == b"")
-    try:
-        lib.ip_get_data(b"\x01\x10\x00\x00", 1 << 32, address)
-        check("a length beyond 32 bits is refused", False)
-    except ValueError:
-        check("a length beyond 32 bits is refused", True)
 
     result = lib.ip_send_data(b"\x01\x20\x00\x00", bytes.fromhex("DEADBEEF"), address)
     check(f"IPSendData: {result!r}", result is WriteResult.DONE)
@@ -40,11 +35,18 @@ def main(address, port):
     check(f"IPsendBlack: {result!r}", result is BlackListResult.DONE)
     result = lib.ip_send_black(1, [], address)
     check(f"IPsendBlack with no entries: {result!r}", result is BlackListResult.EMPTY_LIST)
-    try:
-        lib.ip_send_black(1, [1 << 17], address)
-        check("a black-list number beyond 17 bits is refused", False)
-    except ValueError:
-        check("a black-list number beyond 17 bits is refused", True)
+
+    # What the module refuses before the library could misread it.
+    for what, call in [
+        ("a length beyond 32 bits", lambda: lib.ip_get_data(b"\x01\x10\x00\x00", 1 << 32, address)),
+        ("a black-list number beyond 17 bits", lambda: lib.ip_send_black(1, [1 << 17], address)),
+        ("address text with a NUL byte", lambda: lib.ip_connect_device(address + "\0junk", port)),
+    ]:
+        try:
+            call()
+            check(f"{what} is refused", False)
+        except ValueError:
+            check(f"{what} is refused", True)
 
     check("ipConnectDevice refuses text that is no address",
           lib.ip_connect_device("no address", port) == morlune.NO_SOCKET)
