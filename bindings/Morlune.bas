@@ -3,9 +3,11 @@ Attribute VB_Name = "Morlune"
 '
 ' Morlune.dll is a 32-bit DLL with stdcall exports, the only convention VB
 ' can call (any other gives run-time error 49, "Bad DLL calling convention").
-' VBA 7 (Office 2010 and later) needs PtrSafe on every Declare; the #If VBA7
-' branch below has it. 64-bit Office cannot load a 32-bit DLL at all, with or
-' without PtrSafe: use 32-bit Office.
+' VBA 7 (Office 2010 and later) declares with PtrSafe, in the #If VBA7 branch
+' below; VB6 and VBA 6 do not know the word and take the #Else branch.
+' 64-bit Office cannot load a 32-bit DLL at all: use 32-bit Office. There
+' PtrSafe still lets the rest of a project compile, where a Declare without
+' it would stop the whole project.
 '
 ' Every argument and every result is a 32-bit value: a VB Long. Buffers pass
 ' as the first element of a Byte array (ByRef ... As Byte), never as a String.

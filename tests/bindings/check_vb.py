@@ -123,7 +123,7 @@ def check(module, exports, forms):
             if m.group("kind").lower() != "function" or (m.group("result") or "").lower() != "long":
                 faults.append(f"{where}: must be a Function ... As Long")
             if branch == "VBA7" and not m.group("ptrsafe"):
-                faults.append(f"{where}: VBA 7 needs PtrSafe")
+                faults.append(f"{where}: no PtrSafe (64-bit Office would not compile the project)")
             if branch == "other" and m.group("ptrsafe"):
                 faults.append(f"{where}: PtrSafe is a syntax error in VB6 and VBA 6")
             args = [a.strip() for a in m.group("args").split(",")] if m.group("args").strip() else []

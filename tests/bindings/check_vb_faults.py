@@ -48,7 +48,7 @@ FAULTS = [
     ("an Alias in the wrong case", in_line(VBA7.format("IPsend"), 'Alias "IPsend"', 'Alias "IPSend"'),
      "[VBA7] IPSend: no such export (the export is IPsend)"),
     ("PtrSafe missing under VBA7", in_line(VBA7.format("ipCloseDevice"), "PtrSafe ", ""),
-     "[VBA7] ipCloseDevice: VBA 7 needs PtrSafe"),
+     "[VBA7] ipCloseDevice: no PtrSafe"),
     ("PtrSafe in the VB6 branch", in_line(OTHER.format("IPSearch"), "Declare Function", "Declare PtrSafe Function"),
      "[other] IPSearch: PtrSafe is a syntax error in VB6 and VBA 6"),
     ("a Sub for a Function", in_line(OTHER.format("IPSetIPAddr"), "Function", "Sub"),
