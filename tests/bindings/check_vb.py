@@ -3,7 +3,7 @@
 
     check_vb.py MODULE.bas Morlune-x86.def morlune.h
 
-In each branch of the module's #If (and in the module when it has none):
+In each branch of the module's #If VBA7 (VBA 7, and VB6 or VBA 6):
 every export of the decorated .def declared exactly once, by its exact name
 (the Alias, or the Declare's name when there is no Alias), in Morlune.dll, as
 a Function returning Long; its argument count times 4 equal to the .def's @N;
@@ -102,8 +102,8 @@ def check(module, exports, forms):
     if re.search(r"(?<!\r)\n", raw):
         faults.append(f"{module}: a line ends in LF alone; VB6 needs CRLF")
     found = branches(logical_lines(raw))
-    if not found:
-        faults.append(f"{module}: no Declare statement")
+    if sorted(found) != ["VBA7", "other"]:
+        faults.append(f"{module}: the Declares are not in both branches of #If VBA7 Then ... #Else ... #End If")
     for branch, lines in sorted(found.items()):
         seen = {}
         for line in lines:

@@ -54,6 +54,8 @@ FAULTS = [
     ("a Sub for a Function", in_line(OTHER.format("IPSetIPAddr"), "Function", "Sub"),
      "[other] IPSetIPAddr: must be a Function ... As Long"),
     ("an export declared twice", duplicate(VBA7.format("IPget")), "[VBA7] IPget: declared 2 times"),
+    ("no #If VBA7", lambda text: "\r\n".join(line for line in text.split("\r\n") if not line.startswith("#")),
+     "the Declares are not in both branches of #If VBA7"),
     ("LF line ends", lambda text: text.replace("\r\n", "\n"), "a line ends in LF alone; VB6 needs CRLF"),
 ]
 
