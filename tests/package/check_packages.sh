@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release packages in DIST, checked as their users meet them:
 #   zips  every file the bundle promises is there, and nothing else (bindings/
-#         and docs/ as the source tree has them)
+#         and docs/ as the repository has them)
 #   debs  lintian finds no error; apt-get installs them, `morlune --version`
 #         shows this version and the library under /usr/lib; they are purged
 #         again afterwards, so the machine is left as it was found
@@ -20,7 +20,7 @@ expected_files() {
     examples/host.c examples/linked_host.c examples/win32_console.h \
     examples/scenarios/host_c.json
   [[ $arch == win32 ]] && echo lib/Morlune-x86.def
-  (cd "$root" && find docs bindings -type f 2>/dev/null)
+  git -C "$root" ls-files docs bindings
 }
 
 for arch in win32 win64; do
