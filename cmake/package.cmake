@@ -12,14 +12,25 @@ set(MORLUNE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(MORLUNE_BUNDLE_ARCH win32)
-    set(MORLUNE_BUNDLE_DEF_ROWS [[
+    set(MORLUNE_BUNDLE_IMPORT_ROWS [[
+  lib\Morlune.lib          import library for Microsoft's linker (link,
+                           lld-link); /SAFESEH hosts included
+  lib\libmorlune.dll.a     import library for mingw (gcc ... -Llib -lmorlune)
+  lib\Morlune.def          the plain export list: the names at their ordinals
   lib\Morlune-x86.def      the same list with the __stdcall decoration
                            (IPComm@24), for a host that makes its own import
                            library: lib /def:Morlune-x86.def /machine:x86
 ]])
   else()
     set(MORLUNE_BUNDLE_ARCH win64)
-    set(MORLUNE_BUNDLE_DEF_ROWS "")
+    set(MORLUNE_BUNDLE_IMPORT_ROWS [[
+  lib\Morlune.lib          x64 import library for Microsoft's linker (link,
+                           lld-link)
+  lib\libmorlune.dll.a     x64 import library for mingw (gcc ... -Llib -lmorlune)
+  lib\Morlune.def          the export list: the names at their ordinals, also
+                           for a host that makes its own import library:
+                           lib /def:Morlune.def /machine:x64
+]])
   endif()
   # The README is one text; the paragraphs that differ per architecture are
   # files of their own, pasted in.
@@ -43,8 +54,8 @@ if(WIN32)
 endif()
 
 # Debian: one package per install component, each with the summary and
-# description of its component. The version has no Debian
-# revision: these are native packages of this source.
+# description of its component. The version has no Debian revision: these
+# are native packages of this source.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Stripped, as Debian asks. The zips keep the very files the Windows legs

@@ -4,11 +4,14 @@
  * straight to the export. Build it with either toolchain from the bundle's
  * folder (see README.txt):
  *
- *   Microsoft's:  cl /c /GS- /DMORLUNE_API=__declspec(dllimport) /Iinclude examples\linked_host.c
+ *   Microsoft's:  cl /c /GS- "/DMORLUNE_API=__declspec(dllimport)" /Iinclude examples\linked_host.c
  *                 link /SAFESEH /ENTRY:hostEntry /SUBSYSTEM:CONSOLE /NODEFAULTLIB
  *                      linked_host.obj lib\Morlune.lib kernel32.lib
  *   mingw:        i686-w64-mingw32-gcc -ffreestanding -Iinclude examples/linked_host.c
  *                      -nostdlib -Wl,-e,_hostEntry -Llib -lmorlune -lkernel32 -o linked_host.exe
+ *
+ * For x86_64 (the win64 bundle): link without /SAFESEH, and with mingw's
+ * x86_64-w64-mingw32-gcc the entry is -Wl,-e,hostEntry (no underscore).
  *
  * It uses no C runtime, only KERNEL32 (win32_console.h), so it links with
  * nothing but import libraries.
