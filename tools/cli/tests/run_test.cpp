@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,8 +26,15 @@ struct Outcome {
     json doc;  // the --json object, when the output was one
 };
 
+// This build's client, or the command line in MORLUNE_CLI_COMMAND: the
+// Windows legs run this suite against morlune.exe under Wine.
+std::string client() {
+    const char* command = std::getenv("MORLUNE_CLI_COMMAND");
+    return command != nullptr && *command != '\0' ? command : MORLUNE_CLI;
+}
+
 Outcome morlune(const std::vector<std::string>& words) {
-    std::string line = MORLUNE_CLI;
+    std::string line = client();
     for (const auto& word : words) line += " '" + word + "'";
     line += " 2>/dev/null";
     Outcome run;
