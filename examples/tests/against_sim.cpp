@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
     const pid_t child = spawn(host, -1);
     const int hostStatus = child < 0 ? 127 : waitFor(child);
 
-    kill(running->pid, SIGTERM);
+    // SIGINT, as Ctrl-C gives: Wine passes it on to a Windows program as a
+    // console interrupt, where SIGTERM would kill the program outright.
+    kill(running->pid, SIGINT);
     pump.join();
     std::fclose(running->log);
     const int simStatus = waitFor(running->pid);
