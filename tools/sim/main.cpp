@@ -41,8 +41,13 @@ int main(int argc, char** argv) {
     app.add_option("--unanswered", unanswered,
                    "address:port whose connection attempts never complete (repeatable)");
     app.add_flag("-q,--quiet", quiet, "no frame log");
-    app.add_option("--http", http,
-                   "serve the control API on [address:]port (address 127.0.0.1 unless given; port 0: any free)");
+#ifdef MORLUNE_SIM_CONTROL
+    const char* httpHelp =
+        "serve the control API on [address:]port (address 127.0.0.1 unless given; port 0: any free)";
+#else
+    const char* httpHelp = "the control API, which this build leaves out (it has no cpp-httplib)";
+#endif
+    app.add_option("--http", http, httpHelp);
     CLI11_PARSE(app, argc, argv);
 #ifndef MORLUNE_SIM_CONTROL
     if (!http.empty()) {
