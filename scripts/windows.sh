@@ -7,6 +7,8 @@
 #          machine cannot run 32-bit programs, one line says why and only the
 #          checks that read the files run.
 #   win64  the x86_64 build of the same library with the same suites.
+# Both legs also run the Windows client (morlune.exe) and emulator
+# (morlune-sim.exe) beside the Linux ones, built first in build/default.
 # Pass leg names to run only some of them: bash scripts/windows.sh win32.
 # `bash scripts/windows.sh deps` only installs the toolchains and Wine (both
 # halves), for scripts that build for Windows without running these legs.
@@ -50,6 +52,18 @@ why_no_32bit() {
   ((status == 0)) || echo "a 32-bit test program did not run under Wine (exit status $status)"
 }
 
+# The Windows client and emulator are tested beside Linux programs of this
+# tree (its client's suite, the example host, the test launcher): built once,
+# in the default preset's build, for whichever leg runs first.
+linux=$PWD/build/default
+linux_built=0
+build_linux() {
+  ((linux_built)) && return 0
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target morlune_cli cli_run_test against_sim host_linux
+  linux_built=1
+}
+
 win32() {
   install_wine32
   # The first start of a Wine prefix takes many seconds: done once, up front,
@@ -57,7 +71,8 @@ win32() {
   local reason
   reason=$(why_no_32bit "$PWD/build/win32/wineprefix")
   if [[ -z $reason ]]; then
-    cmake --preset win32
+    build_linux
+    cmake --preset win32 -DMORLUNE_LINUX_BUILD="$linux"
     cmake --build --preset win32
     ctest --preset win32
     echo "win32: the i686 suites ran under Wine"
@@ -71,7 +86,8 @@ win32() {
 }
 
 win64() {
-  cmake --preset win64
+  build_linux
+  cmake --preset win64 -DMORLUNE_LINUX_BUILD="$linux"
   cmake --build --preset win64
   cmake/wine-run.sh "$PWD/build/win64/wineprefix" --boot
   # Wine's server for the prefix leaves by itself 30 s after the last test.

@@ -9,6 +9,7 @@
 // `HOST HOST ARGS... ADDRESS HELD_PORT`, stops the emulator and exits with
 // the host's status (1 when the emulator could not be started). The frame log
 // is passed through, for the test's output.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,15 +28,24 @@ extern char** environ;
 
 namespace {
 
-pid_t spawn(std::vector<std::string> words, int stdoutFd) {
+// With ownGroup the child leads a process group of its own, so that it can
+// be stopped together with whatever it starts.
+pid_t spawn(std::vector<std::string> words, int stdoutFd, bool ownGroup = false) {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t child = -1;
-    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) child = -1;
+    if (posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ) != 0) child = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return child;
 }
@@ -56,11 +66,13 @@ struct Running {
 // The emulator listening on the address, or nothing when it exited first
 // (another program took the address after the probe).
 std::optional<Running> startSim(const std::vector<std::string>& sim, const std::string& address) {
+    // Close-on-exec: the emulator gets the writing end as its standard output
+    // alone, so helpers it leaves running (Wine's) do not keep the log open.
     int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<std::string> words = sim;
     words.insert(words.end(), {"--listen", address + ":8000", "--listen", address + ":0"});
-    const pid_t pid = spawn(words, fds[1]);
+    const pid_t pid = spawn(words, fds[1], true);
     close(fds[1]);
     FILE* log = fdopen(fds[0], "r");
     if (pid < 0 || log == nullptr) return std::nullopt;
@@ -121,7 +133,11 @@ int main(int argc, char** argv) {
     const pid_t child = spawn(host, -1);
     const int hostStatus = child < 0 ? 127 : waitFor(child);
 
-    kill(running->pid, SIGTERM);
+    // SIGINT, as Ctrl-C gives, to the emulator's whole group: Wine passes it
+    // on to a Windows program as a console interrupt (SIGTERM would kill the
+    // program outright), and a 32-bit program runs in a process of its own
+    // beside the launcher's.
+    kill(-running->pid, SIGINT);
     pump.join();
     std::fclose(running->log);
     const int simStatus = waitFor(running->pid);

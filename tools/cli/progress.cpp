@@ -1,10 +1,10 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+
+#include "platform.h"
 
 namespace morlune::cli {
 
@@ -19,7 +19,7 @@ std::string seconds(std::int64_t ms) {
 }  // namespace
 
 Progress::Progress(std::string label, Estimate estimate) : label_(std::move(label)), estimate_(estimate) {
-    if (!::isatty(STDERR_FILENO) || estimate_.pacingMs + estimate_.waitMs < 1500) return;
+    if (!stderrIsTerminal() || estimate_.pacingMs + estimate_.waitMs < 1500) return;
     thread_ = std::thread([this] { run(); });
 }
 

@@ -42,10 +42,20 @@ int main(int argc, char** argv) {
                    "address:port whose connection attempts never complete (repeatable)");
     app.add_flag("-q,--quiet", quiet, "no frame log");
 #ifdef MORLUNE_SIM_CONTROL
-    app.add_option("--http", http,
-                   "serve the control API on [address:]port (address 127.0.0.1 unless given; port 0: any free)");
+    const char* httpHelp =
+        "serve the control API on [address:]port (address 127.0.0.1 unless given; port 0: any free)";
+#else
+    const char* httpHelp = "the control API, which this build leaves out (it has no cpp-httplib)";
 #endif
+    app.add_option("--http", http, httpHelp);
     CLI11_PARSE(app, argc, argv);
+#ifndef MORLUNE_SIM_CONTROL
+    if (!http.empty()) {
+        std::cerr << "morlune-sim: --http: this build has no control API (nor monitor page); "
+                     "it is left out where cpp-httplib is not available, as in the Windows build\n";
+        return 1;
+    }
+#endif
     if (printDefault) {
         std::cout << morlune::sim::defaultScenarioText;
         return 0;

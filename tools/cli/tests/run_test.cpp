@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,8 +26,15 @@ struct Outcome {
     json doc;  // the --json object, when the output was one
 };
 
+// This build's client, or the command line in MORLUNE_CLI_COMMAND: the
+// Windows legs run this suite against morlune.exe under Wine.
+std::string client() {
+    const char* command = std::getenv("MORLUNE_CLI_COMMAND");
+    return command != nullptr && *command != '\0' ? command : MORLUNE_CLI;
+}
+
 Outcome morlune(const std::vector<std::string>& words) {
-    std::string line = MORLUNE_CLI;
+    std::string line = client();
     for (const auto& word : words) line += " '" + word + "'";
     line += " 2>/dev/null";
     Outcome run;
@@ -123,12 +131,16 @@ TEST(NoDevice, RefusedConnectionsGiveResultsAndStatuses) {
     const Outcome text = morlune({"read", nobody, "--cmd", "01 10 00 00", "--reply-len", "4"});
     EXPECT_EQ(text.out.find("frame"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("connection: none"), std::string::npos) << text.out;
+    // Where the library sees a refusal only when the connect wait runs out
+    // (Winsock: MORLUNE_CLI_REFUSAL_WAITS), the time fits a device that
+    // closed as well, and the client must not claim to know.
+    const bool refusalWaits = std::getenv("MORLUNE_CLI_REFUSAL_WAITS") != nullptr;
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"--json", "write", nobody, "--cmd", "01 20 00 00", "--data", "DEADBEEF"},
           std::vector<std::string>{"--json", "blacklist", nobody, "--device", "1", "5", "9"}}) {
         const Outcome run = morlune(words);
         EXPECT_EQ(run.status, 1) << run.out;
-        EXPECT_EQ(run.doc["connection"], "none") << run.out;
+        EXPECT_EQ(run.doc["connection"], refusalWaits ? "unknown" : "none") << run.out;
         EXPECT_FALSE(run.doc.contains("frame")) << run.out;
     }
     // A held connection that does not open is the client's own status 69.
