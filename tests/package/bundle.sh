@@ -62,16 +62,15 @@ echo "ok: mingw built the host against lib/libmorlune.dll.a"
 cp "$bundle/bin/Morlune.dll" "$work/msvc/"
 cp "$bundle/bin/Morlune.dll" "$work/mingw/"
 
-# Wine in a prefix of the run's own; the emulator is started through
-# sim_under_wine.sh, which stops it as Ctrl-C would.
+# Wine in a prefix of the run's own. against_sim stops the emulator as
+# Ctrl-C would, which Wine hands to the Windows program.
 prefix=$work/wineprefix
 "$root/cmake/wine-run.sh" "$prefix" --boot
 cd "$bundle"
 status=0
 for toolchain in msvc mingw; do
   echo "--- $toolchain host against bin/morlune-sim.exe (bin/default.json)"
-  "$against_sim" bash "$here/sim_under_wine.sh" "$prefix" bin/morlune-sim.exe \
-      --scenario bin/default.json \
+  "$against_sim" "$root/cmake/wine-run.sh" "$prefix" bin/morlune-sim.exe --scenario bin/default.json \
     -- "$root/cmake/wine-run.sh" "$prefix" "$work/$toolchain/linked_host.exe" || status=1
 done
 ((status == 0)) && echo "bundle: both hosts passed against the bundle's emulator"
