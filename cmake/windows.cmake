@@ -50,16 +50,27 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${MORLUNE_DECORATED_DEF}
             --dllname Morlune.dll --output-lib $<TARGET_LINKER_FILE:morlune>
     VERBATIM)
-  # Morlune.lib for Microsoft's linker, in the short import format its own
-  # librarian writes: dlltool's archive of small objects carries no safe
-  # exception handler table, and a host linked with /SAFESEH refuses it.
-  find_program(MORLUNE_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
-  set(MORLUNE_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/bin/Morlune.lib)
-  add_custom_command(TARGET morlune POST_BUILD
-    COMMAND ${MORLUNE_LLVM_DLLTOOL} -m i386 -k -d ${MORLUNE_DECORATED_DEF}
-            -D Morlune.dll -l ${MORLUNE_MSVC_IMPLIB}
-    BYPRODUCTS ${MORLUNE_MSVC_IMPLIB}
-    VERBATIM)
-  install(FILES ${MORLUNE_MSVC_IMPLIB} DESTINATION lib)
 endif()
-install(FILES ${MORLUNE_DEF} ${MORLUNE_DECORATED_DEF} DESTINATION lib)
+
+# Morlune.lib for Microsoft's linker, in the short import format its own
+# librarian writes: dlltool's archive of small objects carries no safe
+# exception handler table, and an x86 host linked with /SAFESEH refuses it.
+# On x86 it is made from the decorated list, so that _IPComm@24 binds IPComm.
+find_program(MORLUNE_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+set(MORLUNE_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/bin/Morlune.lib)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(implib_machine i386 -k -d ${MORLUNE_DECORATED_DEF})
+else()
+  set(implib_machine i386:x86-64 -d ${MORLUNE_DEF})
+endif()
+add_custom_command(TARGET morlune POST_BUILD
+  COMMAND ${MORLUNE_LLVM_DLLTOOL} -m ${implib_machine} -D Morlune.dll -l ${MORLUNE_MSVC_IMPLIB}
+  BYPRODUCTS ${MORLUNE_MSVC_IMPLIB}
+  VERBATIM)
+install(FILES ${MORLUNE_MSVC_IMPLIB} DESTINATION lib)
+# The decorated list serves x86 hosts only: x86_64 has no __stdcall decoration.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  install(FILES ${MORLUNE_DEF} ${MORLUNE_DECORATED_DEF} DESTINATION lib)
+else()
+  install(FILES ${MORLUNE_DEF} DESTINATION lib)
+endif()

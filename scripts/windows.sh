@@ -9,7 +9,9 @@
 #   win64  the x86_64 build of the same library with the same suites.
 # Both legs also run the Windows client (morlune.exe) and emulator
 # (morlune-sim.exe) beside the Linux ones, built first in build/default.
-# Pass leg names to run only some of them: bash scripts/windows.sh win32
+# Pass leg names to run only some of them: bash scripts/windows.sh win32.
+# `bash scripts/windows.sh deps` only installs the toolchains and Wine (both
+# halves), for scripts that build for Windows without running these legs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 legs=("$@")
@@ -95,6 +97,7 @@ win64() {
 for leg in "${legs[@]}"; do
   case "$leg" in
     win32 | win64) "$leg" ;;
-    *) echo "windows.sh: unknown leg '$leg' (win32, win64)" >&2; exit 2 ;;
+    deps) install_wine32 ;;
+    *) echo "windows.sh: unknown leg '$leg' (win32, win64, deps)" >&2; exit 2 ;;
   esac
 done

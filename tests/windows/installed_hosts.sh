@@ -12,6 +12,7 @@ shift 4
 [[ ${1-} == -- ]] && shift
 here=$(cd "$(dirname "$0")" && pwd)
 exports=$here/../../src/frame/exports.txt
+examples=$here/../../examples
 prefix=$build/installed
 work=$build/installed-hosts
 rm -rf "$prefix" "$work"
@@ -28,12 +29,12 @@ echo "ok: the DLL, both import libraries, both module-definition files and the h
 # way Morlune.lib is, since /safeseh refuses dlltool's archives for any DLL.
 llvm-dlltool-14 -m i386 -k -d "$here/kernel32.def" -l "$work/kernel32.lib"
 clang-14 --target=i686-pc-windows-msvc -ffreestanding -O2 -Wall -Wextra -Werror \
-  '-DMORLUNE_API=__declspec(dllimport)' -I"$prefix/include" \
+  '-DMORLUNE_API=__declspec(dllimport)' -I"$prefix/include" -I"$examples" \
   -c "$here/linked_host.c" -o "$work/msvc_host.obj"
 lld-link-14 /nologo /safeseh /entry:hostEntry /subsystem:console /nodefaultlib \
   /out:"$work/msvc_host.exe" "$work/msvc_host.obj" "$prefix/lib/Morlune.lib" "$work/kernel32.lib"
 echo "ok: lld-link /safeseh links a host against Morlune.lib"
-"$cc" -O2 -ffreestanding -Wall -Wextra -Werror -I"$prefix/include" "$here/linked_host.c" \
+"$cc" -O2 -ffreestanding -Wall -Wextra -Werror -I"$prefix/include" -I"$examples" "$here/linked_host.c" \
   -nostdlib -Wl,-e,_hostEntry -L"$prefix/lib" -lmorlune -lkernel32 -o "$work/mingw_host.exe"
 echo "ok: mingw links a host against libmorlune.dll.a"
 

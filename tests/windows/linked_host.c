@@ -3,8 +3,9 @@
  * toolchain are: Microsoft's (this file compiled by clang for the MSVC target,
  * exports declared __declspec(dllimport), linked with lld-link /safeseh against
  * Morlune.lib) or mingw's (linked with libmorlune.dll.a). It uses no C runtime,
- * only what KERNEL32 gives, so that it links with nothing but the import
- * libraries.
+ * only what KERNEL32 gives (the example's win32_console.h), so that it links
+ * with nothing but the import libraries. examples/linked_host.c is the
+ * shipped example of the same kind; this one checks every export's bytes.
  *
  *   linked_host ADDRESS HELDPORT [CLOSEDPORT]
  *
@@ -12,21 +13,9 @@
  * Exit status 0 when every step held; each failed step is named.
  */
 #include "morlune.h"
-
-#define KERNEL32 __declspec(dllimport)
-KERNEL32 void* __stdcall GetStdHandle(unsigned long which);
-KERNEL32 int __stdcall WriteFile(void* file, const void* bytes, unsigned long length,
-                                 unsigned long* written, void* overlapped);
-KERNEL32 char* __stdcall GetCommandLineA(void);
-KERNEL32 __declspec(noreturn) void __stdcall ExitProcess(unsigned code);
+#include "win32_console.h"
 
 static int failures = 0;
-
-static void say(const char* text) {
-    unsigned long length = 0, written = 0;
-    while (text[length]) ++length;
-    WriteFile(GetStdHandle((unsigned long)-11), text, length, &written, 0);
-}
 
 static void check(int holds, const char* what) {
     say(holds ? "ok: " : "FAILED: ");
@@ -39,26 +28,6 @@ static int same(const uint8_t* got, const uint8_t* expected, int length) {
     for (int i = 0; i < length; ++i)
         if (got[i] != expected[i]) return 0;
     return 1;
-}
-
-/* The next word of the command line, copied into word (NUL-terminated). */
-static char* nextWord(char* at, char* word, int size) {
-    while (*at == ' ' || *at == '\t') ++at;
-    const char quote = *at == '"' ? *at++ : ' ';
-    int length = 0;
-    while (*at && *at != quote && !(quote == ' ' && *at == '\t')) {
-        if (length + 1 < size) word[length++] = *at;
-        ++at;
-    }
-    if (*at == quote && quote == '"') ++at;
-    word[length] = 0;
-    return at;
-}
-
-static int32_t number(const char* text) {
-    int32_t value = 0;
-    while (*text >= '0' && *text <= '9') value = value * 10 + (*text++ - '0');
-    return value;
 }
 
 static void exchanges(const char* address, int32_t heldPort, int32_t closedPort) {
