@@ -5,10 +5,10 @@
 # lld-link /safeseh, Morlune.lib) and as mingw does (libmorlune.dll.a). Both
 # must bind the plain export names; given a way to run Windows programs, both
 # run against a device on loopback.
-#   installed_hosts.sh BUILD_DIR MINGW_CC PYTHON HOST_DEVICE -- [RUNNER...]
+#   installed_hosts.sh BUILD_DIR PYTHON HOST_DEVICE -- [RUNNER...]
 set -euo pipefail
-build=$1 cc=$2 python=$3 device=$4
-shift 4
+build=$1 python=$2 device=$3
+shift 3
 [[ ${1-} == -- ]] && shift
 here=$(cd "$(dirname "$0")" && pwd)
 exports=$here/../../src/frame/exports.txt
@@ -25,18 +25,7 @@ for file in bin/Morlune.dll lib/Morlune.lib lib/libmorlune.dll.a lib/Morlune.def
 done
 echo "ok: the DLL, both import libraries, both module-definition files and the header installed"
 
-# The host needs four functions of KERNEL32; its import library is made the
-# way Morlune.lib is, since /safeseh refuses dlltool's archives for any DLL.
-llvm-dlltool-14 -m i386 -k -d "$here/kernel32.def" -l "$work/kernel32.lib"
-clang-14 --target=i686-pc-windows-msvc -ffreestanding -O2 -Wall -Wextra -Werror \
-  '-DMORLUNE_API=__declspec(dllimport)' -I"$prefix/include" -I"$examples" \
-  -c "$here/linked_host.c" -o "$work/msvc_host.obj"
-lld-link-14 /nologo /safeseh /entry:hostEntry /subsystem:console /nodefaultlib \
-  /out:"$work/msvc_host.exe" "$work/msvc_host.obj" "$prefix/lib/Morlune.lib" "$work/kernel32.lib"
-echo "ok: lld-link /safeseh links a host against Morlune.lib"
-"$cc" -O2 -ffreestanding -Wall -Wextra -Werror -I"$prefix/include" -I"$examples" "$here/linked_host.c" \
-  -nostdlib -Wl,-e,_hostEntry -L"$prefix/lib" -lmorlune -lkernel32 -o "$work/mingw_host.exe"
-echo "ok: mingw links a host against libmorlune.dll.a"
+bash "$here/link_host.sh" i386 "$here/linked_host.c" "$prefix" "$work" "$examples"
 
 cp "$prefix/bin/Morlune.dll" "$work/"
 "$python" "$here/pe_check.py" --arch i386 --exports "$exports" \
