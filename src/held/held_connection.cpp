@@ -6,7 +6,7 @@ using namespace morlune;
 
 int32_t MORLUNE_CALL ipConnectDevice(const char* ipText, int32_t port) {
     Handle sock = platform::noSocket;
-    if (ipOpenLink(&sock, ipText, port) != 0) return platform::noSocket;
+    if (!ipOpenLink(&sock, ipText, port)) return platform::noSocket;
     return sock;
 }
 

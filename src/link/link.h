@@ -17,9 +17,9 @@ inline constexpr std::int32_t headerLength = 5;
 
 // --- device connection -------------------------------------------------------
 
-// 0: connected, *sock holds an open non-blocking socket and one start-up
-// reference; 1: not connected, nothing is held.
-std::uint8_t ipOpenLink(Handle* sock, const char* ipText, std::int32_t port);
+// true: connected, *sock holds an open non-blocking socket and one start-up
+// reference; false: not connected, nothing is held.
+bool ipOpenLink(Handle* sock, const char* ipText, std::int32_t port);
 void ipCloseLink(Handle sock);
 
 // --- pure frame rules --------------------------------------------------------

@@ -14,7 +14,7 @@ inline bool ipLengthUsable(std::int32_t length) { return length >= 0 && length <
 // ipOpenLink to the device port, with a second attempt at once when `attempts` is 2.
 inline bool ipOpenDevice(Handle* sock, const char* ipText, int attempts) {
     for (int i = 0; i < attempts; ++i)
-        if (ipOpenLink(sock, ipText, devicePort) == 0) return true;
+        if (ipOpenLink(sock, ipText, devicePort)) return true;
     return false;
 }
 
