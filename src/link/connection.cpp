@@ -5,7 +5,7 @@ namespace morlune {
 
 inline constexpr std::int32_t connectWaitSeconds = 1;
 
-bool ipOpenLink(Handle* sock, const char* ipText, std::int32_t port) {
+bool openLink(Handle* sock, const char* ipText, std::int32_t port) {
     if (!platform::startup()) return false;
     *sock = platform::openStream();
     if (*sock == platform::noSocket) {
@@ -20,11 +20,11 @@ bool ipOpenLink(Handle* sock, const char* ipText, std::int32_t port) {
             break;
         case platform::ConnectStart::failed: break;
     }
-    ipCloseLink(*sock);
+    closeLink(*sock);
     return false;
 }
 
-void ipCloseLink(Handle sock) {
+void closeLink(Handle sock) {
     platform::closeSocket(sock);
     platform::cleanup();
 }
