@@ -12,14 +12,9 @@ constexpr std::uint32_t afterAckPauseMs = 100;
 
 int32_t MORLUNE_CALL IPGetData(int32_t cmdLen, uint8_t* cmd, int32_t replyLen, uint8_t* reply,
                                const char* ipText) {
-    if (!lengthUsable(cmdLen) || !lengthUsable(replyLen)) return 2;
-
     Handle sock = platform::noSocket;
-    if (!openDevicePort(&sock, ipText, 2)) return 1;
-
-    completeFrame(cmd, cmdLen);
-    if (!sendWhole(sock, cmd, cmdLen + 1)) return closeWith(sock, 2);
-    if (replyLen == 0) return closeWith(sock, 0);
+    const auto ended = openAndSendCommand(&sock, ipText, 2, cmd, cmdLen, replyLen);
+    if (ended) return *ended;
 
     const int32_t wanted = replyLen + 1;
     const int32_t received = receive(sock, reply, wanted, readReplyWaitSeconds(cmd[1], replyLen),

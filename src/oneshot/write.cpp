@@ -24,14 +24,9 @@ int32_t writeResult(AckOutcome outcome) {
 
 int32_t MORLUNE_CALL IPSendData(int32_t cmdLen, uint8_t* cmd, int32_t dataLen, uint8_t* data,
                                 const char* ipText) {
-    if (!lengthUsable(cmdLen) || !lengthUsable(dataLen)) return 2;
-
     Handle sock = platform::noSocket;
-    if (!openDevicePort(&sock, ipText, 1)) return 1;
-
-    completeFrame(cmd, cmdLen);
-    if (!sendWhole(sock, cmd, cmdLen + 1)) return closeWith(sock, 2);
-    if (dataLen == 0) return closeWith(sock, 0);
+    const auto ended = openAndSendCommand(&sock, ipText, 1, cmd, cmdLen, dataLen);
+    if (ended) return *ended;
 
     completeFrame(data, dataLen);
     const int32_t blockLength = dataLen + 1;
