@@ -29,7 +29,7 @@ void checksum(benchmark::State& state) {
     const auto length = static_cast<std::int32_t>(bytes.size());
     for (auto _ : state) {
         benchmark::DoNotOptimize(bytes.data());
-        benchmark::DoNotOptimize(ipChecksum(bytes.data(), length));
+        benchmark::DoNotOptimize(morlune::checksum(bytes.data(), length));
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -42,7 +42,7 @@ void bitmapEncoding(benchmark::State& state) {
     const auto count = static_cast<std::int32_t>(entries.size() / listEntrySize);
     std::vector<std::uint8_t> block(listBlockCapacity);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ipEncodeBitmap(block.data(), entries.data(), count));
+        benchmark::DoNotOptimize(encodeBitmap(block.data(), entries.data(), count));
         benchmark::ClobberMemory();
     }
     state.counters["entries"] = count;
@@ -58,8 +58,8 @@ void bitmapBlock(benchmark::State& state) {
     const auto count = static_cast<std::int32_t>(entries.size() / listEntrySize);
     std::vector<std::uint8_t> block(listBlockCapacity);
     for (auto _ : state) {
-        const std::int32_t length = ipEncodeBitmap(block.data(), entries.data(), count);
-        ipCompleteFrame(block.data(), length);
+        const std::int32_t length = encodeBitmap(block.data(), entries.data(), count);
+        completeFrame(block.data(), length);
         benchmark::ClobberMemory();
     }
 }
@@ -70,7 +70,7 @@ void singleEntry(benchmark::State& state) {
     std::int32_t number = 1;
     for (auto _ : state) {
         benchmark::DoNotOptimize(number);
-        ipCompleteFrame(block, ipEncodeSingle(block, number));
+        completeFrame(block, encodeSingle(block, number));
         benchmark::DoNotOptimize(block);
         number = number % listExtentCap + 1;
     }
@@ -82,7 +82,7 @@ void commandHeader(benchmark::State& state) {
     std::int32_t device = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(device);
-        ipBuildHeader(header, device++, 0xA5, 0, 0);
+        buildHeader(header, device++, 0xA5, 0, 0);
         benchmark::DoNotOptimize(header);
     }
 }

@@ -1,11 +1,11 @@
-# The export list (src/frame/exports.txt) read once, and the files made from
+# The export list (src/module/exports.txt) read once, and the files made from
 # it in the build directory:
 #   Morlune.def      plain names at their ordinals: what the DLL exports
 #   Morlune-x86.def  the same with the __stdcall decoration (IPComm@24), which
 #                    a 32-bit host's import library needs to bind _IPComm@24
 #                    to the export IPComm; the x86 DLL is linked from it
 #   morlune.map      the Linux version script: the names and nothing else
-set(MORLUNE_EXPORT_LIST ${CMAKE_CURRENT_LIST_DIR}/../src/frame/exports.txt)
+set(MORLUNE_EXPORT_LIST ${CMAKE_CURRENT_LIST_DIR}/../src/module/exports.txt)
 cmake_path(NORMAL_PATH MORLUNE_EXPORT_LIST)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MORLUNE_EXPORT_LIST})
 

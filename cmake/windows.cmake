@@ -18,9 +18,9 @@ endif()
 add_library(morlune SHARED
   $<TARGET_OBJECTS:morlune_core>
   src/platform/win32.cpp
-  src/frame/dllmain.cpp
+  src/module/dllmain.cpp
   ${morlune_link_def}
-  src/frame/version.rc)
+  src/module/version.rc)
 target_include_directories(morlune PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
 target_include_directories(morlune PRIVATE src)

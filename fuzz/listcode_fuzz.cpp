@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto block = std::make_unique<std::uint8_t[]>(morlune::listBlockCapacity);
 
     const std::int32_t length =
-        count == 1 ? morlune::ipEncodeSingle(block.get(), morlune::ipEntryNumber(entries.get()))
-                   : morlune::ipEncodeBitmap(block.get(), entries.get(), count);
+        count == 1 ? morlune::encodeSingle(block.get(), morlune::entryNumber(entries.get()))
+                   : morlune::encodeBitmap(block.get(), entries.get(), count);
     const fake::Bytes expected = morlune::test::referenceListBlock(entries.get(), count);
     fuzzing::require(length >= 0 && length < morlune::listBlockCapacity, "block length out of range");
     fuzzing::require(static_cast<std::size_t>(length) == expected.size(), "block length differs");

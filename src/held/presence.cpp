@@ -23,17 +23,17 @@ int32_t MORLUNE_CALL iPonNet(int32_t deviceNo, uint8_t* out, int32_t sock) {
     const int32_t echo = deviceNo % 256;  // signed: negative numbers keep their sign
 
     uint8_t header[headerLength];
-    ipBuildHeader(header, echo, 0xA0, 0x00, 0x00);
-    if (!ipSendWhole(sock, header, headerLength)) return -1;
+    buildHeader(header, echo, 0xA0, 0x00, 0x00);
+    if (!sendWhole(sock, header, headerLength)) return -1;
     uint8_t first[8];
-    if (ipReceive(sock, first, 8, replyWaitSeconds, noReadCap) != 8) return 3;
+    if (receive(sock, first, 8, replyWaitSeconds, noReadCap) != 8) return 3;
 
     spinPast(stagePauseMs);
 
-    ipBuildHeader(header, 0, 0xB4, first[0], first[1]);
-    if (!ipSendWhole(sock, header, headerLength)) return -1;
+    buildHeader(header, 0, 0xB4, first[0], first[1]);
+    if (!sendWhole(sock, header, headerLength)) return -1;
     uint8_t second[6];
-    if (ipReceive(sock, second, 6, replyWaitSeconds, noReadCap) != 6) return 3;
+    if (receive(sock, second, 6, replyWaitSeconds, noReadCap) != 6) return 3;
 
     if (second[1] != echo) return 0;  // not this device: nothing to report
     const uint8_t answer[7] = {second[1], second[2], second[3], first[2], first[3], first[4], first[5]};

@@ -5,26 +5,26 @@ namespace morlune {
 
 inline constexpr std::int32_t connectWaitSeconds = 1;
 
-std::uint8_t ipOpenLink(Handle* sock, const char* ipText, std::int32_t port) {
-    if (!platform::startup()) return 1;
+bool openLink(Handle* sock, const char* ipText, std::int32_t port) {
+    if (!platform::startup()) return false;
     *sock = platform::openStream();
     if (*sock == platform::noSocket) {
         platform::cleanup();
-        return 1;
+        return false;
     }
     platform::setNonBlocking(*sock);
     switch (platform::connectIPv4(*sock, ipText, static_cast<std::uint16_t>(port))) {
-        case platform::ConnectStart::connected: return 0;
+        case platform::ConnectStart::connected: return true;
         case platform::ConnectStart::pending:
-            if (platform::waitConnected(*sock, connectWaitSeconds)) return 0;
+            if (platform::waitConnected(*sock, connectWaitSeconds)) return true;
             break;
         case platform::ConnectStart::failed: break;
     }
-    ipCloseLink(*sock);
-    return 1;
+    closeLink(*sock);
+    return false;
 }
 
-void ipCloseLink(Handle sock) {
+void closeLink(Handle sock) {
     platform::closeSocket(sock);
     platform::cleanup();
 }

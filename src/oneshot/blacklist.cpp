@@ -15,19 +15,19 @@ constexpr int32_t ackWaitSeconds = 1;
 int32_t MORLUNE_CALL IPsendBlack(int32_t deviceNo, int32_t entryCount, const uint8_t* entries,
                                  const char* ipText) {
     Handle sock = platform::noSocket;
-    if (!ipOpenDevice(&sock, ipText, 2)) return 1;
+    if (!openDevicePort(&sock, ipText, 2)) return 1;
 
     uint8_t header[headerLength];
-    ipBuildHeader(header, deviceNo, blackListCode, 0x00, 0x00);
-    if (entryCount <= 0) return ipCloseWith(sock, 6);
+    buildHeader(header, deviceNo, blackListCode, 0x00, 0x00);
+    if (entryCount <= 0) return closeWith(sock, 6);
 
     uint8_t block[listBlockCapacity];
-    const int32_t length = entryCount == 1 ? ipEncodeSingle(block, ipEntryNumber(entries))
-                                           : ipEncodeBitmap(block, entries, entryCount);
-    ipCompleteFrame(block, length);
+    const int32_t length = entryCount == 1 ? encodeSingle(block, entryNumber(entries))
+                                           : encodeBitmap(block, entries, entryCount);
+    completeFrame(block, length);
 
-    if (!ipSendWhole(sock, header, headerLength)) return ipCloseWith(sock, 2);
-    if (!ipSendPaced(sock, block, length + 1)) return ipCloseWith(sock, 2);
-    const AckOutcome outcome = ipAwaitAck(sock, ackWaitSeconds);
-    return ipCloseWith(sock, outcome == AckOutcome::acknowledged ? 0 : 1);
+    if (!sendWhole(sock, header, headerLength)) return closeWith(sock, 2);
+    if (!sendPaced(sock, block, length + 1)) return closeWith(sock, 2);
+    const AckOutcome outcome = awaitAck(sock, ackWaitSeconds);
+    return closeWith(sock, outcome == AckOutcome::acknowledged ? 0 : 1);
 }

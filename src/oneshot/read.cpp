@@ -12,24 +12,19 @@ constexpr std::uint32_t afterAckPauseMs = 100;
 
 int32_t MORLUNE_CALL IPGetData(int32_t cmdLen, uint8_t* cmd, int32_t replyLen, uint8_t* reply,
                                const char* ipText) {
-    if (!ipLengthUsable(cmdLen) || !ipLengthUsable(replyLen)) return 2;
-
     Handle sock = platform::noSocket;
-    if (!ipOpenDevice(&sock, ipText, 2)) return 1;
-
-    ipCompleteFrame(cmd, cmdLen);
-    if (!ipSendWhole(sock, cmd, cmdLen + 1)) return ipCloseWith(sock, 2);
-    if (replyLen == 0) return ipCloseWith(sock, 0);
+    const auto ended = openAndSendCommand(&sock, ipText, 2, cmd, cmdLen, replyLen);
+    if (ended) return *ended;
 
     const int32_t wanted = replyLen + 1;
-    const int32_t received = ipReceive(sock, reply, wanted, ipReplyWaitSeconds(cmd[1], replyLen),
-                                       pacedChunkLimit);
-    if (received == 0) return ipCloseWith(sock, 2);
-    if (received < wanted) return ipCloseWith(sock, 3);
-    if (!ipBlockSound(reply, replyLen)) return ipCloseWith(sock, 4);
+    const int32_t received = receive(sock, reply, wanted, readReplyWaitSeconds(cmd[1], replyLen),
+                                     pacedChunkLimit);
+    if (received == 0) return closeWith(sock, 2);
+    if (received < wanted) return closeWith(sock, 3);
+    if (!blockSound(reply, replyLen)) return closeWith(sock, 4);
 
     const uint8_t ack[2] = {ackFirst, ackSecond};
-    ipSendWhole(sock, ack, 2);  // the reply is already ours; a lost ack is the device's concern
+    sendWhole(sock, ack, 2);  // the reply is already ours; a lost ack is the device's concern
     platform::sleepMs(afterAckPauseMs);
-    return ipCloseWith(sock, 0);
+    return closeWith(sock, 0);
 }

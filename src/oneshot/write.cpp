@@ -24,21 +24,16 @@ int32_t writeResult(AckOutcome outcome) {
 
 int32_t MORLUNE_CALL IPSendData(int32_t cmdLen, uint8_t* cmd, int32_t dataLen, uint8_t* data,
                                 const char* ipText) {
-    if (!ipLengthUsable(cmdLen) || !ipLengthUsable(dataLen)) return 2;
-
     Handle sock = platform::noSocket;
-    if (!ipOpenDevice(&sock, ipText, 1)) return 1;
+    const auto ended = openAndSendCommand(&sock, ipText, 1, cmd, cmdLen, dataLen);
+    if (ended) return *ended;
 
-    ipCompleteFrame(cmd, cmdLen);
-    if (!ipSendWhole(sock, cmd, cmdLen + 1)) return ipCloseWith(sock, 2);
-    if (dataLen == 0) return ipCloseWith(sock, 0);
-
-    ipCompleteFrame(data, dataLen);
+    completeFrame(data, dataLen);
     const int32_t blockLength = dataLen + 1;
-    if (!ipSendPaced(sock, data, blockLength)) return ipCloseWith(sock, 2);
-    if (skipsAck(cmd[1])) return ipCloseWith(sock, 0);
+    if (!sendPaced(sock, data, blockLength)) return closeWith(sock, 2);
+    if (skipsAck(cmd[1])) return closeWith(sock, 0);
 
-    if (const uint32_t pause = ipWriteAckPauseMs(blockLength)) platform::sleepMs(pause);
-    const AckOutcome outcome = ipAwaitAck(sock, ipWriteAckWaitSeconds(blockLength));
-    return ipCloseWith(sock, writeResult(outcome));
+    if (const uint32_t pause = writeAckPauseMs(blockLength)) platform::sleepMs(pause);
+    const AckOutcome outcome = awaitAck(sock, writeAckWaitSeconds(blockLength));
+    return closeWith(sock, writeResult(outcome));
 }

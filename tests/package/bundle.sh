@@ -32,7 +32,7 @@ esac
 # The shipped DLL is the one the Windows legs checked: its shape, read from
 # the file.
 /usr/bin/python3 "$root/tests/windows/pe_check.py" "${shape[@]}" \
-  --exports "$root/src/frame/exports.txt" "$bundle/bin/Morlune.dll"
+  --exports "$root/src/module/exports.txt" "$bundle/bin/Morlune.dll"
 
 bash "$root/tests/windows/link_host.sh" "$arch" "$bundle/examples/linked_host.c" "$bundle" "$work/hosts"
 # The hosts beside the DLL, where Windows looks for it first.

@@ -14,11 +14,11 @@ using morlune::kit::listEntries;
 
 // The block with its checksum as the encoder and the frame rule leave it; the
 // rest of the block buffer must stay as it was.
-Bytes encodeSingle(std::int32_t number) {
+Bytes sentSingle(std::int32_t number) {
     Guarded block(listBlockCapacity, 0xCC);
-    const std::int32_t length = ipEncodeSingle(block.data(), number);
+    const std::int32_t length = encodeSingle(block.data(), number);
     EXPECT_EQ(length, 7);
-    ipCompleteFrame(block.data(), length);
+    completeFrame(block.data(), length);
     const Bytes all = block.contents();
     for (std::size_t i = 8; i < all.size(); ++i)
         if (all[i] != 0xCC) {
@@ -29,12 +29,12 @@ Bytes encodeSingle(std::int32_t number) {
     return Bytes(all.begin(), all.begin() + 8);
 }
 
-Bytes encodeBitmap(const Bytes& entries, std::int32_t entryCount) {
+Bytes sentBitmap(const Bytes& entries, std::int32_t entryCount) {
     Guarded block(listBlockCapacity, 0xCC);
-    const std::int32_t length = ipEncodeBitmap(block.data(), entries.data(), entryCount);
+    const std::int32_t length = encodeBitmap(block.data(), entries.data(), entryCount);
     EXPECT_GE(length, 6);
     EXPECT_LT(length, listBlockCapacity);
-    ipCompleteFrame(block.data(), length);
+    completeFrame(block.data(), length);
     const Bytes all = block.contents();
     for (std::size_t i = static_cast<std::size_t>(length) + 1; i < all.size(); ++i)
         if (all[i] != 0xCC) {
@@ -49,7 +49,8 @@ TEST(EntryNumber, IgnoresAllButBit0OfTheFirstByte) {
     const std::pair<const char*, std::int32_t> table[] = {
         {"00 00 00", 0}, {"00 00 01", 1}, {"00 01 00", 256}, {"01 00 00", 65536},
         {"FF 12 34", 0x11234}, {"FE FF FF", 65535}, {"01 FF FF", 131071}};
-    for (const auto& [bytes, number] : table) EXPECT_EQ(ipEntryNumber(hex(bytes).data()), number) << bytes;
+    for (const auto& [bytes, number] : table)
+        EXPECT_EQ(entryNumber(hex(bytes).data()), number) << bytes;
 }
 
 struct SingleCase {
@@ -61,7 +62,7 @@ struct SingleCase {
 class SingleEntry : public ::testing::TestWithParam<SingleCase> {};
 
 TEST_P(SingleEntry, NamesTheBitmapByteAndBit) {
-    EXPECT_EQ(encodeSingle(GetParam().number), hex(GetParam().sent));
+    EXPECT_EQ(sentSingle(GetParam().number), hex(GetParam().sent));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SingleEntryForm, AgreesWithTheBitmapForEveryNumber) {
     std::uint8_t block[listBlockCapacity];
     for (std::int32_t n = 1; n <= 131071; ++n) {
-        ASSERT_EQ(ipEncodeSingle(block, n), 7);
+        ASSERT_EQ(encodeSingle(block, n), 7);
         ASSERT_EQ(block[4] * 128 + block[5], (n - 1) / 8) << n;
         ASSERT_EQ(block[6], 1u << ((n - 1) % 8)) << n;
         ASSERT_LE(block[4], 127) << n;
@@ -99,7 +100,7 @@ class Bitmap : public ::testing::TestWithParam<BitmapCase> {};
 
 TEST_P(Bitmap, WalksTheEntriesOnce) {
     const Bytes entries = listEntries(GetParam().numbers);
-    EXPECT_EQ(hex(encodeBitmap(entries, static_cast<std::int32_t>(GetParam().numbers.size()))),
+    EXPECT_EQ(hex(sentBitmap(entries, static_cast<std::int32_t>(GetParam().numbers.size()))),
               hex(hex(GetParam().sent)));
 }
 
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BitmapForm, ReadsNoEntryBeyondTheCount) {
     // A third entry lies in the caller's memory, inside the extent: it must not be set.
     const Bytes entries = listEntries({1, 3, 5});
-    EXPECT_EQ(encodeBitmap(entries, 2), hex("00 00 01 00 00 00 05 06"));
+    EXPECT_EQ(sentBitmap(entries, 2), hex("00 00 01 00 00 00 05 06"));
 }
 
 Bytes bitmapBlock(std::int32_t dataLength, const std::vector<std::pair<std::int32_t, std::uint8_t>>& set) {
@@ -133,25 +134,25 @@ Bytes bitmapBlock(std::int32_t dataLength, const std::vector<std::pair<std::int3
 }
 
 TEST(BitmapForm, Extent105NeedsFourteenBytes) {
-    const Bytes sent = encodeBitmap(listEntries({1, 105}), 2);
+    const Bytes sent = sentBitmap(listEntries({1, 105}), 2);
     EXPECT_EQ(sent, bitmapBlock(14, {{0, 0x01}, {13, 0x01}}));
     EXPECT_EQ(sent.size(), 21u);
     EXPECT_EQ(sent.back(), 0x10);
 }
 
 TEST(BitmapForm, IsCappedAt130000) {
-    const Bytes upTo130000 = encodeBitmap(listEntries({1, 130000}), 2);
+    const Bytes upTo130000 = sentBitmap(listEntries({1, 130000}), 2);
     EXPECT_EQ(upTo130000, bitmapBlock(16250, {{0, 0x01}, {16249, 0x80}}));
     EXPECT_EQ(upTo130000.size(), 16257u);
     EXPECT_EQ(upTo130000[2], 0x7A);
     EXPECT_EQ(upTo130000[3], 0x3F);
     EXPECT_EQ(upTo130000.back(), 0x3A);
 
-    const Bytes beyond = encodeBitmap(listEntries({1, 130001}), 2);
+    const Bytes beyond = sentBitmap(listEntries({1, 130001}), 2);
     EXPECT_EQ(beyond, bitmapBlock(16250, {{0, 0x01}}));
     EXPECT_EQ(beyond.back(), 0xBA);
 
-    const Bytes largest = encodeBitmap(listEntries({131071, 130500, 131071}), 3);
+    const Bytes largest = sentBitmap(listEntries({131071, 130500, 131071}), 3);
     EXPECT_EQ(largest, bitmapBlock(16250, {}));
 }
 
@@ -159,7 +160,7 @@ TEST(BitmapForm, SetsEveryNumberOfAFullAscendingList) {
     std::vector<std::uint32_t> numbers;
     for (std::int32_t n = 1; n <= 130000; n += 1 + n % 3) numbers.push_back(n);
     if (numbers.back() != 130000) numbers.push_back(130000);
-    const Bytes sent = encodeBitmap(listEntries(numbers), static_cast<std::int32_t>(numbers.size()));
+    const Bytes sent = sentBitmap(listEntries(numbers), static_cast<std::int32_t>(numbers.size()));
     Bytes data(16250, 0);
     for (const std::int32_t n : numbers) data[static_cast<std::size_t>((n - 1) / 8)] |= static_cast<std::uint8_t>(1u << ((n - 1) % 8));
     EXPECT_EQ(sent, withSum(cat(hex("00 00 7A 3F 00 00"), data)));

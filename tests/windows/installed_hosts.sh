@@ -11,7 +11,7 @@ build=$1 python=$2 device=$3
 shift 3
 [[ ${1-} == -- ]] && shift
 here=$(cd "$(dirname "$0")" && pwd)
-exports=$here/../../src/frame/exports.txt
+exports=$here/../../src/module/exports.txt
 examples=$here/../../examples
 prefix=$build/installed
 work=$build/installed-hosts

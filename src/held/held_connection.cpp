@@ -6,11 +6,11 @@ using namespace morlune;
 
 int32_t MORLUNE_CALL ipConnectDevice(const char* ipText, int32_t port) {
     Handle sock = platform::noSocket;
-    if (ipOpenLink(&sock, ipText, port) != 0) return platform::noSocket;
+    if (!openLink(&sock, ipText, port)) return platform::noSocket;
     return sock;
 }
 
 int32_t MORLUNE_CALL ipCloseDevice(int32_t sock) {
-    ipCloseLink(sock);
+    closeLink(sock);
     return 0;
 }

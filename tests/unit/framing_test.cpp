@@ -21,15 +21,15 @@ class Checksum : public ::testing::TestWithParam<ChecksumCase> {};
 TEST_P(Checksum, IsTheSumModulo256AndCompletesFramesInPlace) {
     const Bytes run = hex(GetParam().bytes);
     const auto n = static_cast<std::int32_t>(run.size());
-    EXPECT_EQ(ipChecksum(run.data(), n), GetParam().sum);
+    EXPECT_EQ(checksum(run.data(), n), GetParam().sum);
 
     Guarded frame(cat(run, {0x5A}));
-    ipCompleteFrame(frame.data(), n);
+    completeFrame(frame.data(), n);
     EXPECT_EQ(frame.contents(), cat(run, {GetParam().sum}));
     EXPECT_TRUE(frame.guardsIntact());
-    EXPECT_TRUE(ipBlockSound(frame.data(), n));
+    EXPECT_TRUE(blockSound(frame.data(), n));
     frame[run.size()] = static_cast<std::uint8_t>(GetParam().sum + 1);
-    EXPECT_FALSE(ipBlockSound(frame.data(), n));
+    EXPECT_FALSE(blockSound(frame.data(), n));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Checksum,
@@ -51,7 +51,7 @@ class Header : public ::testing::TestWithParam<HeaderCase> {};
 TEST_P(Header, TakesTheLowByteOfTheDeviceNumber) {
     const HeaderCase& c = GetParam();
     Guarded header(headerLength, 0xCC);
-    ipBuildHeader(header.data(), c.deviceNo, c.code, c.first, c.second);
+    buildHeader(header.data(), c.deviceNo, c.code, c.first, c.second);
     EXPECT_EQ(header.contents(), hex(c.bytes));
     EXPECT_TRUE(header.guardsIntact());
 }
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, Header,
 TEST(ReplyWait, IsOneSecondForTheShortCodesWhateverTheLength) {
     for (const int code : {0xA1, 0xC1, 0xD1})
         for (const std::int32_t replyLen : {0, 1, 899, 900, 1799, 1800, 2700, 4000, 100000})
-            EXPECT_EQ(ipReplyWaitSeconds(static_cast<std::uint8_t>(code), replyLen), 1)
+            EXPECT_EQ(readReplyWaitSeconds(static_cast<std::uint8_t>(code), replyLen), 1)
                 << code << " " << replyLen;
 }
 
@@ -77,7 +77,7 @@ TEST(ReplyWait, GrowsOneSecondPer900BytesFrom1800) {
         {2700, 5}, {3599, 5}, {3600, 6}, {4000, 6}};
     for (const int code : {0x00, 0x10, 0xA0, 0xA2, 0xB1, 0xFF})
         for (const auto& [replyLen, seconds] : table)
-            EXPECT_EQ(ipReplyWaitSeconds(static_cast<std::uint8_t>(code), replyLen), seconds)
+            EXPECT_EQ(readReplyWaitSeconds(static_cast<std::uint8_t>(code), replyLen), seconds)
                 << code << " " << replyLen;
 }
 
@@ -88,8 +88,8 @@ TEST(WriteAck, PausesAndWaitsLongerFromBlocksOf20) {
         std::int32_t wait;
     } table[] = {{1, 0, 1}, {19, 0, 1}, {20, 1000, 4}, {21, 1000, 4}, {2501, 1000, 4}};
     for (const auto& row : table) {
-        EXPECT_EQ(ipWriteAckPauseMs(row.block), row.pause) << row.block;
-        EXPECT_EQ(ipWriteAckWaitSeconds(row.block), row.wait) << row.block;
+        EXPECT_EQ(writeAckPauseMs(row.block), row.pause) << row.block;
+        EXPECT_EQ(writeAckWaitSeconds(row.block), row.wait) << row.block;
     }
 }
 
@@ -99,7 +99,7 @@ TEST(SendAckWait, IsDataLenOver900Plus2AndNeverBelowALook) {
         {-1, 2},    {-899, 2},    {-900, 1},    {-1799, 1},  {-1800, 0}, {-2699, 0},
         {-2700, 0}, {-100000, 0}, {INT32_MIN, 0}, {INT32_MAX, INT32_MAX / 900 + 2}};
     for (const auto& [dataLen, seconds] : table)
-        EXPECT_EQ(ipSendAckWaitSeconds(dataLen), seconds) << dataLen;
+        EXPECT_EQ(sendAckWaitSeconds(dataLen), seconds) << dataLen;
 }
 
 TEST(ChunkPause, FollowsEveryChunkOfBlocksLongerThan20) {
@@ -109,7 +109,7 @@ TEST(ChunkPause, FollowsEveryChunkOfBlocksLongerThan20) {
     } table[] = {{8, 8, 0},         {20, 20, 0},        {21, 21, 321},       {1000, 1000, 1300},
                  {1000, 1001, 1300}, {1, 1001, 301},    {501, 2501, 801},    {257, 16257, 557}};
     for (const auto& row : table)
-        EXPECT_EQ(ipChunkPauseMs(row.chunk, row.block), row.pause) << row.chunk << "/" << row.block;
+        EXPECT_EQ(chunkPauseMs(row.chunk, row.block), row.pause) << row.chunk << "/" << row.block;
 }
 
 class FixedEntries : public FakeTest {};
