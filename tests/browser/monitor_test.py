@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
 """The monitor page in a real browser (headless Chromium through Selenium).
 
-Starts morlune-sim with its control server on a loopback address of its own,
-opens the page, and checks with the command-line client as a host:
-  - a read shows up in the frame log and on a connection's time line;
-  - a black-list download in three chunks shows a chunk and the pauses on the
-    time line (kept as a screenshot);
-  - a device put into silence from the page fails the next read with result
-    2, and clearing it from the page brings result 0 back.
+Starts the emulator with its control server on a loopback address of its
+own, opens the page, and drives hosts against it: the command-line client,
+and for a held connection with several exchanges a few lines of Python on a
+socket. It checks that each connection's lane says what the connection was
+and how it ended, that the drawing tells the host's pauses from the
+emulator's own waits and keeps its labels apart, that a lane opens to its
+frames in hex, that the log's filter and the counts after clearing records
+say what they should, and that a device put into a fault from the page fails
+the next read. It keeps screenshots of lanes for the documentation.
 
-usage: monitor_test.py --sim PATH --client PATH --address-tool PATH --screenshot PNG
+usage: monitor_test.py (--sim PATH | --sim-command 'LAUNCHER... PROGRAM') --client PATH
+                       --address-tool PATH --screenshots DIR
+
+--sim-command (or MORLUNE_SIM_COMMAND in the environment) runs the emulator
+through a launcher, such as cmake/wine-run.sh PREFIX morlune-sim.exe.
 """
 import argparse
 import json
+import os
 import re
+import shlex
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,34 +35,43 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
+
 def free_address(tool):
     return subprocess.run([tool, "8000"], check=True, capture_output=True, text=True).stdout.strip()
 
 
 class Emulator:
-    """morlune-sim on an address of its own, with its control server."""
+    """The emulator on an address of its own: port 8000 for one-shot calls,
+    another port for held connections, and its control server."""
 
-    def __init__(self, sim, tool):
+    def __init__(self, command, tool):
         for _ in range(8):  # another program may take the address after the probe
             self.address = free_address(tool)
             self.url = None
+            self.ports = []
+            # A group of its own: a launcher's helpers are stopped with it.
             self.process = subprocess.Popen(
-                [sim, "--listen", f"{self.address}:8000", "--http", f"{self.address}:0"],
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                [*command, "--listen", f"{self.address}:8000", "--listen", f"{self.address}:0",
+                 "--http", f"{self.address}:0"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
             ready = threading.Event()
             threading.Thread(target=self._echo, args=(ready,), daemon=True).start()
-            ready.wait(timeout=20)
-            if self.url:
+            ready.wait(timeout=60)
+            if self.url and len(self.ports) == 2:
+                self.held_port = self.ports[1]
                 return
             self.stop()
-        raise RuntimeError("morlune-sim did not start on any address")
+        raise RuntimeError("the emulator did not start on any address")
 
     def _echo(self, ready):
         # The emulator's output, shown with the test's, and read all along so
-        # that a full pipe never holds the emulator up. It names its control
-        # server's address once it serves.
+        # that a full pipe never holds the emulator up. It names its
+        # listeners and its control server's address once it serves.
         for line in self.process.stdout:
             sys.stdout.write("sim: " + line)
+            listening = re.search(r"listening on [0-9.]+:([0-9]+)", line)
+            if listening:
+                self.ports.append(int(listening.group(1)))
             found = re.search(r"control API on (http://[0-9.]+:[0-9]+)/", line)
             if found:
                 self.url = found.group(1) + "/"
@@ -60,8 +79,16 @@ class Emulator:
         ready.set()
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+        # SIGINT, as Ctrl-C gives: a launcher such as Wine passes it on as a
+        # console interrupt.
+        try:
+            os.killpg(self.process.pid, signal.SIGINT)
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=10)
+        except ProcessLookupError:
+            pass
 
 
 def client(path, *args):
@@ -70,79 +97,302 @@ def client(path, *args):
     return json.loads(run.stdout)["result"]
 
 
+def with_sum(data):
+    return bytes(data) + bytes([sum(data) % 256])
+
+
+def receive(sock, count):
+    got = b""
+    while len(got) < count:
+        more = sock.recv(count - len(got))
+        assert more, f"the device closed after {len(got)} of {count} bytes"
+        got += more
+    return got
+
+
+def held_host(address, port):
+    """A host on a held connection: a read acknowledged with 02 4F, a read
+    followed by 00 00, and the two-stage presence query of device 5."""
+    with socket.create_connection((address, port), timeout=10) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for after in (b"\x02\x4f", b"\x00\x00"):
+            sock.sendall(with_sum([1, 0x10, 0, 0]))
+            receive(sock, 17)
+            sock.sendall(after)
+        sock.sendall(with_sum([5, 0xA0, 0, 0]))
+        first = receive(sock, 8)
+        sock.sendall(with_sum([0, 0xB4, first[0], first[1]]))
+        second = receive(sock, 6)
+        assert second[1] == 5, f"the presence answer does not echo device 5: {second.hex()}"
+
+
+def api(emulator, method, path, body=None):
+    """A request to the control API, as a host's test suite makes it."""
+    import urllib.request
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(emulator.url.rstrip("/") + path, data=data, method=method)
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.load(answer)
+
+
 def browser():
     options = webdriver.ChromeOptions()
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1400,1000", f"--user-data-dir={tempfile.mkdtemp(prefix='monitor-test-')}"):
+                 "--window-size=1400,1000", "--force-device-scale-factor=1",
+                 f"--user-data-dir={tempfile.mkdtemp(prefix='monitor-test-')}"):
         options.add_argument(flag)
     options.binary_location = shutil.which("chromium")
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-def logged(driver, text):
-    """Whether a row of the frame log holds `text`."""
-    return any(text in row.text for row in driver.find_elements(By.CSS_SELECTOR, "#log tbody tr"))
+def lanes(driver):
+    """Every lane: its connection, where, story, details, end and the element."""
+    found = []
+    for box in driver.find_elements(By.CSS_SELECTOR, "#timelines .lane"):
+        found.append({
+            "connection": box.get_attribute("data-connection"),
+            "where": box.find_element(By.CSS_SELECTOR, ".where").text,
+            "story": box.find_element(By.CSS_SELECTOR, ".story").text,
+            "details": [li.text for li in box.find_elements(By.CSS_SELECTOR, ".details li")],
+            "end": box.find_element(By.CSS_SELECTOR, ".end").text,
+            "element": box,
+        })
+    return found
 
 
-def behaviour_of(driver, device):
-    """What the page says device `device` has been set to do."""
-    return driver.find_element(By.CSS_SELECTOR, f'#devices tr[data-device="{device}"] td[data-role=behaviour]').text
-
-
-def lane_of(driver, text):
-    """The time line of the connection whose frames include one meaning `text`."""
-    for row in driver.find_elements(By.CSS_SELECTOR, "#log tbody tr"):
-        if text in row.text:
-            connection = row.find_elements(By.TAG_NAME, "td")[2].text.lstrip("#")
-            lanes = driver.find_elements(By.ID, f"lane-{connection}")
-            return lanes[0] if lanes else None
+def lane_telling(driver, story, ended=True):
+    """The newest lane whose story begins with `story` (once it has ended)."""
+    for lane in lanes(driver):
+        if lane["story"].startswith(story) and (not ended or not lane["end"].startswith("still open")):
+            return lane
     return None
+
+
+def wait_for_lane(wait, story, ended=True):
+    return wait.until(lambda d: lane_telling(d, story, ended), f"no lane tells: {story}")
+
+
+def drawn(driver, lane):
+    """What a lane's drawing holds: its labels with their boxes, and its bars."""
+    return driver.execute_script("""
+        const svg = arguments[0].querySelector('svg');
+        const labels = [...svg.querySelectorAll('text.label')].map(t => {
+            const b = t.getBBox();
+            return {text: t.textContent, kind: t.dataset.kind, x: b.x, y: b.y, width: b.width, height: b.height};
+        });
+        const bars = [...svg.querySelectorAll('rect.bar')].map(r => ({
+            kind: r.classList.contains('wait') ? 'wait' : 'pause',
+            from: Number(r.getAttribute('x')), to: Number(r.getAttribute('x')) + Number(r.getAttribute('width')),
+            title: r.querySelector('title').textContent}));
+        const dropped = arguments[0].querySelector('.dropped');
+        return {labels, bars, dropped: dropped ? dropped.textContent : ''};
+    """, lane["element"])
+
+
+def check_labels_apart(picture, name):
+    labels = picture["labels"]
+    for i, a in enumerate(labels):
+        for b in labels[i + 1:]:
+            apart = (a["x"] + a["width"] <= b["x"] or b["x"] + b["width"] <= a["x"] or
+                     a["y"] + a["height"] <= b["y"] or b["y"] + b["height"] <= a["y"])
+            assert apart, f"{name}: labels overlap: {a['text']!r} and {b['text']!r}"
+
+
+def texts(picture, kind=None):
+    return [label["text"] for label in picture["labels"] if kind is None or label["kind"] == kind]
+
+
+def milliseconds(labels):
+    return [int(m.group(1)) for m in (re.match(r"(\d+) ms", t) for t in labels) if m]
+
+
+def check_waits_not_pauses(picture, name):
+    """No host's pause is drawn over a wait of the emulator."""
+    waits = [b for b in picture["bars"] if b["kind"] == "wait"]
+    pauses = [b for b in picture["bars"] if b["kind"] == "pause"]
+    for w in waits:
+        for p in pauses:
+            assert p["to"] <= w["from"] + 1 or p["from"] >= w["to"] - 1, \
+                f"{name}: a host's pause is drawn over the emulator's wait: {p['title']} / {w['title']}"
+
+
+def shoot(driver, element, path):
+    driver.execute_script("arguments[0].scrollIntoView()", element)
+    element.screenshot(path)
+    print("screenshot:", path)
+
+
+def visible_rows(driver):
+    return driver.execute_script("""
+        return [...document.querySelectorAll('#log tbody tr')].filter(r => !r.hidden)
+            .map(r => ({connection: r.dataset.connection, device: r.dataset.device}));
+    """)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--sim", "--client", "--address-tool", "--screenshot"):
+    parser.add_argument("--sim", help="the emulator program")
+    parser.add_argument("--sim-command", help="a launcher and the emulator, as one shell-quoted string",
+                        default=os.environ.get("MORLUNE_SIM_COMMAND"))
+    for option in ("--client", "--address-tool", "--screenshots"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
+    command = shlex.split(args.sim_command) if args.sim_command else [args.sim] if args.sim else None
+    if not command:
+        parser.error("give --sim or --sim-command")
+    os.makedirs(args.screenshots, exist_ok=True)
+    shot = lambda name: os.path.join(args.screenshots, name)
 
-    emulator = Emulator(args.sim, args.address_tool)
+    emulator = Emulator(command, args.address_tool)
+    address = emulator.address
     driver = browser()
-    wait = WebDriverWait(driver, 20)
+    wait = WebDriverWait(driver, 30)
     try:
         driver.get(emulator.url)
-        wait.until(lambda d: "live" in d.find_element(By.ID, "status").text)
+        wait.until(lambda d: d.find_element(By.ID, "status").text.startswith("live"))
 
-        # A read appears in the log and on a time line of its own.
-        assert client(args.client, "read", emulator.address, "--cmd", "01 10 00 00", "--reply-len", "16") == 0
-        wait.until(lambda d: logged(d, "read command, device 1"))
-        lane = wait.until(lambda d: lane_of(d, "read command, device 1"))
-        marks = lane.find_elements(By.CSS_SELECTOR, "rect.frame")
-        assert len(marks) >= 3, f"a read is a command, a reply and an acknowledgement; the lane shows {len(marks)}"
+        # A one-shot read: its lane says what it was and how it ended; the
+        # host's 100 ms before closing is its pause, and the labels of the
+        # command and the acknowledgement, sent together, stay apart.
+        assert client(args.client, "read", address, "--cmd", "01 10 00 00", "--reply-len", "16") == 0
+        lane = wait_for_lane(wait, "one-shot read of code 10 by device 1: reply 16 bytes, acknowledged")
+        assert lane["end"].startswith("host closed after"), lane["end"]
+        assert lane["details"] == [], lane["details"]
+        picture = drawn(driver, lane)
+        check_labels_apart(picture, "read")
+        assert {"read 5 B", "reply 17 B", "ack 2 B"} <= set(texts(picture)), texts(picture)
+        assert any(p >= 90 for p in milliseconds(texts(picture, "pause"))), texts(picture, "pause")
+        assert not texts(picture, "wait"), f"a read without a delay shows waits: {texts(picture, 'wait')}"
 
-        # A black list long enough to go in chunks: the time line shows each
-        # chunk as it arrived and the host's pauses between them.
-        assert client(args.client, "blacklist", emulator.address, "--device", "1", "1-100", "9000", "20000") == 0
-        wait.until(lambda d: logged(d, "list block, bitmap"))
-        lane = wait.until(lambda d: lane_of(d, "list block, bitmap"))
-        pauses = [int(t.text.split()[0]) for t in lane.find_elements(By.CSS_SELECTOR, "text.pause-label")]
-        assert any(p >= 1000 for p in pauses), f"the pause between chunks is not on the time line: {pauses}"
-        assert lane.find_elements(By.CSS_SELECTOR, "rect.part"), "the first chunk is not on the time line"
-        wait.until(lambda d: "20000" in d.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]').text)
-        driver.execute_script("arguments[0].scrollIntoView()", lane)
-        lane.screenshot(args.screenshot)
+        # A write of any length: the emulator's quiet wait before it takes
+        # the block as whole is its own, not the host's.
+        assert client(args.client, "write", address, "--cmd", "01 20 00 00", "--data", "DE AD BE EF") == 0
+        lane = wait_for_lane(wait, "one-shot write of 4 bytes to code 20 by device 1: acknowledged")
+        picture = drawn(driver, lane)
+        check_labels_apart(picture, "write")
+        quiet = [t for t in texts(picture, "wait") if t.endswith("quiet")]
+        assert quiet and milliseconds(quiet)[0] >= 50, texts(picture, "wait")
+        check_waits_not_pauses(picture, "write")
 
-        # Silence from the page: the next read fails; clearing it mends it.
+        # A paced black list: three chunks, each with its own size, the
+        # host's pauses between them, the acknowledgement.
+        assert client(args.client, "blacklist", address, "--device", "1", "1-100", "9000", "20000") == 0
+        lane = wait_for_lane(wait, "one-shot black list of 102 numbers for device 1 in 3 chunks: acknowledged")
+        picture = drawn(driver, lane)
+        check_labels_apart(picture, "black list")
+        labels = texts(picture)
+        assert labels.count("chunk 1000 B") == 2, labels
+        assert "last chunk 507 B, list 2507 B" in labels, labels
+        pauses = milliseconds(texts(picture, "pause"))
+        assert sum(1 for p in pauses if 1250 <= p <= 1450) >= 2, f"the host's pauses between chunks: {pauses}"
+        assert not picture["dropped"], picture["dropped"]
+        shoot(driver, lane["element"], shot("monitor-blacklist.png"))
+        blacklist_connection = lane["connection"]
+
+        # The emulator's delay and the gaps between the pieces of its answer,
+        # told apart from the host's time.
+        api(emulator, "PUT", "/api/devices/2/behaviour", {"code": "10", "delayMs": 150, "pieces": [6, 6], "gapMs": 40})
+        assert client(args.client, "read", address, "--cmd", "02 10 00 00", "--reply-len", "16") == 0
+        lane = wait_for_lane(wait, "one-shot read of code 10 by device 2: reply 16 bytes in 3 pieces, acknowledged")
+        picture = drawn(driver, lane)
+        check_labels_apart(picture, "delayed read")
+        waits = texts(picture, "wait")
+        assert any(t.endswith("delay") and milliseconds([t])[0] >= 150 for t in waits), waits
+        assert sum(1 for t in waits if t.endswith("gap")) == 2, waits
+        check_waits_not_pauses(picture, "delayed read")
+        shoot(driver, lane["element"], shot("monitor-waits.png"))
+        api(emulator, "DELETE", "/api/devices/2/behaviour")
+
+        # Held connections: the client's raw exchange and presence query,
+        # each on a connection of its own, and a host that makes several
+        # exchanges on one.
+        assert client(args.client, "raw", address, str(emulator.held_port), "--op", "get",
+                      "--send", "01 10 00 00 11", "--recv-len", "17") == 0
+        lane = wait_for_lane(wait, "held connection: a raw exchange")
+        assert lane["details"] == ["read of code 10 by device 1: reply 16 bytes, followed by 00 00"], lane["details"]
+        assert client(args.client, "presence", address, str(emulator.held_port), "--device", "5") == 0
+        lane = wait_for_lane(wait, "held connection: a presence query of device 5")
+        assert lane["details"] == ["presence query of device 5: both stages answered"], lane["details"]
+        held_host(address, emulator.held_port)
+        lane = wait_for_lane(wait, "held connection: 2 raw exchanges and a presence query of device 5")
+        assert lane["details"] == ["read of code 10 by device 1: reply 16 bytes, acknowledged",
+                                   "read of code 10 by device 1: reply 16 bytes, followed by 00 00",
+                                   "presence query of device 5: both stages answered"], lane["details"]
+        assert lane["end"].startswith("host closed"), lane["end"]
+        picture = drawn(driver, lane)
+        check_labels_apart(picture, "held connection")
+        assert {"presence 1 5 B", "presence 2 5 B", "00 00"} <= set(texts(picture)), texts(picture)
+        assert not picture["dropped"], picture["dropped"]
+        shoot(driver, lane["element"], shot("monitor-held.png"))
+        driver.execute_script("window.scrollTo(0, 0)")
+        driver.save_screenshot(shot("monitor-page.png"))
+
+        # A lane opens to its frames in hex, the whole list block included.
+        box = driver.find_element(By.ID, f"lane-{blacklist_connection}")
+        box.find_element(By.CSS_SELECTOR, "button[data-role=frames]").click()
+        rows = wait.until(lambda d: d.find_element(By.ID, f"lane-{blacklist_connection}")
+                          .find_elements(By.CSS_SELECTOR, "table.frames tbody tr"))
+        cells = [[td.text for td in row.find_elements(By.TAG_NAME, "td")] for row in rows]
+        assert any(c[3] == "01 A5 00 00 A6" for c in cells), cells
+        assert any(c[2] == "listBlock" and len(c[3].split()) == 2507 for c in cells), "the list block is not whole"
+        box.find_element(By.CSS_SELECTOR, "button[data-role=frames]").click()
+        wait.until(lambda d: not d.find_element(By.ID, f"lane-{blacklist_connection}")
+                   .find_elements(By.CSS_SELECTOR, "table.frames"))
+
+        # The log's filter: by device, by connection, then all again.
+        Select(driver.find_element(By.ID, "filter-device")).select_by_value("5")
+        shown = visible_rows(driver)
+        assert shown and all(r["device"] == "5" for r in shown), shown
+        visible_lanes = [l for l in lanes(driver) if l["element"].is_displayed()]
+        assert visible_lanes and all("device 5" in l["story"] for l in visible_lanes), [l["story"] for l in visible_lanes]
+        Select(driver.find_element(By.ID, "filter-device")).select_by_value("")
+        Select(driver.find_element(By.ID, "filter-connection")).select_by_value(blacklist_connection)
+        shown = visible_rows(driver)
+        assert shown and all(r["connection"] == blacklist_connection for r in shown), shown
+        assert [l["connection"] for l in lanes(driver) if l["element"].is_displayed()] == [blacklist_connection]
+        Select(driver.find_element(By.ID, "filter-connection")).select_by_value("")
+        assert len(visible_rows(driver)) == len(driver.find_elements(By.CSS_SELECTOR, "#log tbody tr"))
+
+        # The delay box shows its whole placeholder.
+        room = driver.execute_script("""
+            const input = document.querySelector('#devices input[data-role=delay]');
+            const style = getComputedStyle(input);
+            const context = document.createElement('canvas').getContext('2d');
+            context.font = style.font;
+            const inner = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+            return inner - context.measureText(input.placeholder).width;""")
+        assert room >= 20, f"the delay box's placeholder is cut: {room} px to spare"
+
+        # Clearing the records: the page forgets what it showed, and then
+        # counts what comes after, in the singular where it is one.
+        driver.find_element(By.ID, "clear-records").click()
+        wait.until(lambda d: d.find_element(By.ID, "status").text == "live, 0 events")
+        wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#devices tbody tr"))
+        assert not lanes(driver)
+        assert client(args.client, "write", address, "--cmd", "01 20 00 00", "--data", "DE AD BE EF") == 0
+        wait_for_lane(wait, "one-shot write of 4 bytes to code 20 by device 1: acknowledged")
+        row = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]'))
+        assert row.find_element(By.CSS_SELECTOR, "td[data-role=taken]").text == "1 command, 1 write, 0 lists"
+        logged = len(driver.find_elements(By.CSS_SELECTOR, "#log tbody tr"))
+        wait.until(lambda d: d.find_element(By.ID, "status").text == f"live, {logged} events")
+        assert len(lanes(driver)) == 1
+
+        # Silence from the page: the next read fails, and its lane says so;
+        # clearing it mends it.
         row = driver.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]')
         Select(row.find_element(By.CSS_SELECTOR, "select[data-role=fault]")).select_by_value("silence")
         row.find_element(By.CSS_SELECTOR, "button[data-role=apply]").click()
-        wait.until(lambda d: "silence" in behaviour_of(d, 1))
-        assert client(args.client, "read", emulator.address, "--cmd", "01 10 00 00", "--reply-len", "16") == 2
-
+        wait.until(lambda d: "silence" in d.find_element(
+            By.CSS_SELECTOR, '#devices tr[data-device="1"] td[data-role=behaviour]').text)
+        assert client(args.client, "read", address, "--cmd", "01 10 00 00", "--reply-len", "16") == 2
+        lane = wait_for_lane(wait, "one-shot read of code 10 by device 1: device silent instead of replying")
+        assert "faulty" in lane["element"].get_attribute("class")
         row = driver.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]')
         row.find_element(By.CSS_SELECTOR, "button[data-role=clear]").click()
-        wait.until(lambda d: "silence" not in behaviour_of(d, 1))
-        assert client(args.client, "read", emulator.address, "--cmd", "01 10 00 00", "--reply-len", "16") == 0
+        wait.until(lambda d: "silence" not in d.find_element(
+            By.CSS_SELECTOR, '#devices tr[data-device="1"] td[data-role=behaviour]').text)
+        assert client(args.client, "read", address, "--cmd", "01 10 00 00", "--reply-len", "16") == 0
 
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         assert not errors, f"the page logged errors: {errors}"

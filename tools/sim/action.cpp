@@ -5,7 +5,7 @@
 namespace morlune::sim {
 
 void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_t>& sizes, Millis gap,
-                  const std::string& meaning, bool explain) {
+                  const std::string& meaning, const Facts& facts, bool explain) {
     std::vector<std::size_t> cut;
     std::size_t left = bytes.size();
     for (const std::size_t piece : sizes) {
@@ -18,7 +18,7 @@ void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_
     if (left > 0 || cut.empty()) cut.push_back(left);
     std::size_t offset = 0;
     for (std::size_t i = 0; i < cut.size(); ++i) {
-        if (i != 0 && gap.count() > 0) out.push_back(Pause{gap});
+        if (i != 0 && gap.count() > 0) out.push_back(Pause{gap, WaitKind::gap});
         const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
         offset += cut[i];
         std::string what;
@@ -26,7 +26,12 @@ void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_
             what = cut.size() == 1 ? meaning
                                    : meaning + " (piece " + std::to_string(i + 1) + " of " +
                                          std::to_string(cut.size()) + ")";
-        out.push_back(Send{Bytes(from, from + static_cast<std::ptrdiff_t>(cut[i])), std::move(what)});
+        Facts piece = facts;
+        if (cut.size() > 1) {
+            piece.piece = i + 1;
+            piece.pieces = cut.size();
+        }
+        out.push_back(Send{Bytes(from, from + static_cast<std::ptrdiff_t>(cut[i])), std::move(what), piece});
     }
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "frame_json.h"
 #include "morlune_sim/monitor_page.h"
 #include "morlune_sim/scenario_json.h"
 
@@ -61,15 +62,6 @@ json stateJson(const DeviceState& d, const std::vector<BehaviourEntry>& behaviou
                               {"sound", write.sound}};
     }
     return state;
-}
-
-const char* directionName(Direction direction) {
-    switch (direction) {
-        case Direction::fromHost: return "fromHost";
-        case Direction::toHost: return "toHost";
-        case Direction::note: break;
-    }
-    return "note";
 }
 
 void reply(httplib::Response& res, const json& body, int status = 200) {
@@ -171,15 +163,7 @@ struct ControlServer::Impl {
             const auto slice = frames.since(number(req, "since", 0),
                                             std::min<std::uint64_t>(number(req, "limit", mostFrames), mostFrames));
             json list = json::array();
-            for (const auto& [seq, e] : slice.events)
-                list.push_back({{"seq", seq},
-                                {"at", epochMs(e.at)},
-                                {"time", formatEvent(e).substr(0, 12)},
-                                {"connection", e.connection},
-                                {"local", e.local},
-                                {"direction", directionName(e.direction)},
-                                {"bytes", kit::hex(e.bytes)},
-                                {"meaning", e.meaning}});
+            for (const auto& [seq, e] : slice.events) list.push_back(frameJson(seq, e));
             reply(res, {{"first", slice.first}, {"next", slice.next}, {"frames", std::move(list)}});
         });
         // Refusals of the request itself are the client's fault: 400.

@@ -38,6 +38,29 @@ std::string describeList(const ListBlock& list) {
     return text;
 }
 
+// The facts of an event about one device's command.
+Facts about(EventKind kind, std::uint8_t number, std::uint8_t code) {
+    Facts facts;
+    facts.kind = kind;
+    facts.device = number;
+    facts.code = code;
+    return facts;
+}
+
+Facts commandFacts(std::uint8_t number, std::uint8_t code, Op op) {
+    Facts facts = about(EventKind::command, number, code);
+    facts.op = op;
+    facts.sound = true;
+    return facts;
+}
+
+Facts blockFacts(EventKind kind, const Bytes& command, const Bytes& block, bool sound) {
+    Facts facts = about(kind, command[0], command[1]);
+    facts.sound = sound;
+    if (kind == EventKind::dataBlock && !block.empty()) facts.dataLength = block.size() - 1;
+    return facts;
+}
+
 std::string describeData(const Bytes& block) {
     if (kit::soundBlock(block)) return "data block, " + std::to_string(block.size() - 1) + " bytes + checksum";
     return "data block with a bad checksum (want " + hexByte(kit::sum8(block.data(), block.size() - 1)) + ")";
@@ -109,19 +132,20 @@ Actions DeviceModel::hostClosed() {
     Actions out;
     switch (stage_) {
         case Stage::frame:
-            if (!frame_.empty()) heard(out, frame_, "frame cut short");
+            if (!frame_.empty()) heard(out, frame_, "frame cut short", cutShort(EventKind::note));
             break;
-        case Stage::command: heard(out, frame_, "command cut short"); break;
+        case Stage::command: heard(out, frame_, "command cut short", cutShort(EventKind::command)); break;
         case Stage::listPrefix:
-        case Stage::listData: heard(out, block_, "list block cut short"); break;
+        case Stage::listData: heard(out, block_, "list block cut short", cutShort(EventKind::listBlock)); break;
         case Stage::writeData:
-            heard(out, block_, "data block cut short");
+            heard(out, block_, "data block cut short", cutShort(EventKind::dataBlock));
             out.push_back(WriteArrived{{frame_[0], frame_[1], frame_, block_, false}});
             break;
         case Stage::writeAny: {
             // The quiet codes close right after the block: it may be whole.
             const bool sound = block_.empty() || kit::soundBlock(block_);
-            if (!block_.empty()) heard(out, block_, describeData(block_));
+            if (!block_.empty())
+                heard(out, block_, describeData(block_), blockFacts(EventKind::dataBlock, frame_, block_, sound));
             out.push_back(WriteArrived{{frame_[0], frame_[1], frame_, block_, sound}});
             break;
         }
@@ -138,15 +162,29 @@ void DeviceModel::expectFrame() {
     block_.clear();
 }
 
+// What the host cut short by closing; the device and code where the frame
+// under way has them.
+Facts DeviceModel::cutShort(EventKind of) const {
+    Facts facts;
+    facts.kind = EventKind::cutShort;
+    facts.of = of;
+    if (of != EventKind::note) {
+        facts.device = frame_[0];
+        facts.code = frame_[1];
+    }
+    return facts;
+}
+
 void DeviceModel::frameStarted(Actions& out) {
     if (kit::isAcknowledgement(frame_.data())) {
-        heard(out, frame_, afterReply_ ? "acknowledgement of the reply" : "acknowledgement");
+        heard(out, frame_, afterReply_ ? "acknowledgement of the reply" : "acknowledgement",
+              Facts{.kind = EventKind::acknowledgement});
         afterReply_ = false;
         expectFrame();
         return;
     }
     if (afterReply_ && frame_[0] == 0 && frame_[1] == 0) {
-        heard(out, frame_, "two zero bytes after the reply");
+        heard(out, frame_, "two zero bytes after the reply", Facts{.kind = EventKind::zeros});
         afterReply_ = false;
         expectFrame();
         return;
@@ -173,112 +211,152 @@ void DeviceModel::commandComplete(Actions& out) {
     out.push_back(CommandArrived{forAsked ? static_cast<std::uint8_t>(presenceDevice_) : number,
                                  kit::soundBlock(frame_)});
     if (!kit::soundBlock(frame_)) {
-        if (explain_)
+        if (explain_) {
+            Facts facts = about(EventKind::command, number, code);
+            facts.sound = false;
             heard(out, frame_,
                   "command with a bad checksum (want " + hexByte(kit::sum8(frame_.data(), frame_.size() - 1)) +
-                      "), ignored");
+                      "), ignored",
+                  facts);
+        }
         expectFrame();
         return;
     }
     if (code == kit::codeBlackList) {
-        if (explain_) heard(out, frame_, "black-list header, " + device(number));
+        if (explain_) heard(out, frame_, "black-list header, " + device(number), commandFacts(number, code, Op::blackList));
         stage_ = Stage::listPrefix;
         need_ = kit::listPrefixLength;
         return;
     }
     if (code == kit::codePresence) {
         presenceDevice_ = number;
-        if (explain_) heard(out, frame_, "presence query, stage 1, " + device(number));
+        if (explain_)
+            heard(out, frame_, "presence query, stage 1, " + device(number), commandFacts(number, code, Op::presence));
         expectFrame();
         answer(out, r.reply.empty() ? presenceFirstReply(number) : paddedReply(r.reply, 8, number, code),
-               "presence reply 1");
+               "presence reply 1", about(EventKind::reply, number, code));
         return;
     }
     if (code == kit::codePresenceSecond) {
         const auto echo = static_cast<std::uint8_t>(presenceDevice_ >= 0 ? presenceDevice_ : number);
-        if (explain_) heard(out, frame_, "presence query, stage 2, for " + device(echo));
+        if (explain_)
+            heard(out, frame_, "presence query, stage 2, for " + device(echo),
+                  commandFacts(echo, code, Op::presenceSecond));
         expectFrame();
         answer(out, r.reply.empty() ? presenceSecondReply(echo) : paddedReply(r.reply, 6, echo, code),
-               "presence reply 2");
+               "presence reply 2", about(EventKind::reply, echo, code));
         return;
     }
     if (r.replyLength > 0) {
-        if (explain_)
+        if (explain_) {
+            Facts facts = commandFacts(number, code, Op::read);
+            facts.replyLength = r.replyLength;
             heard(out, frame_,
                   "read command, " + device(number) + ", code " + hexByte(code) + ", reply of " +
-                      std::to_string(r.replyLength) + " bytes");
+                      std::to_string(r.replyLength) + " bytes",
+                  facts);
+        }
         Bytes reply = kit::withSum(paddedReply(r.reply, r.replyLength, number, code));
-        if (r.fault == Fault::badChecksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+        const bool spoiled = r.fault == Fault::badChecksum;
+        if (spoiled) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+        Facts facts = about(EventKind::reply, number, code);
+        facts.sound = !spoiled;
         expectFrame();
-        answer(out, reply, r.fault == Fault::badChecksum ? "reply with a wrong checksum" : "reply");
+        answer(out, reply, spoiled ? "reply with a wrong checksum" : "reply", facts);
         if (stage_ != Stage::done) afterReply_ = true;
         return;
     }
     if (r.anyDataLength) {
-        if (explain_)
+        if (explain_) {
+            Facts facts = commandFacts(number, code, Op::write);
+            facts.anyLength = true;
             heard(out, frame_,
-                  "write command, " + device(number) + ", code " + hexByte(code) + ", a data block may follow");
+                  "write command, " + device(number) + ", code " + hexByte(code) + ", a data block may follow", facts);
+        }
         stage_ = Stage::writeAny;
         return;
     }
     if (r.dataLength == 0) {
-        if (explain_) heard(out, frame_, "command, " + device(number) + ", code " + hexByte(code) + ", no answer");
+        if (explain_)
+            heard(out, frame_, "command, " + device(number) + ", code " + hexByte(code) + ", no answer",
+                  commandFacts(number, code, Op::noAnswer));
         out.push_back(WriteArrived{{number, code, frame_, {}, true}});
         expectFrame();
         return;
     }
-    if (explain_)
+    if (explain_) {
+        Facts facts = commandFacts(number, code, Op::write);
+        facts.dataLength = r.dataLength;
         heard(out, frame_,
-              "write command, " + device(number) + ", code " + hexByte(code) + ", " +
-                  std::to_string(r.dataLength) + " data bytes to follow");
+              "write command, " + device(number) + ", code " + hexByte(code) + ", " + std::to_string(r.dataLength) +
+                  " data bytes to follow",
+              facts);
+    }
     stage_ = Stage::writeData;
     need_ = r.dataLength + 1;
 }
 
 void DeviceModel::listComplete(Actions& out) {
     BlackListRecord record{frame_[0], frame_, block_, kit::decodeListBlock(block_)};
-    if (explain_) heard(out, block_, describeList(record.list));
     const bool sound = record.list.sound;
+    if (explain_) {
+        Facts facts = blockFacts(EventKind::listBlock, frame_, block_, sound);
+        facts.numbers = record.list.numbers.size();
+        facts.singleEntry = record.list.singleEntry;
+        heard(out, block_, describeList(record.list), facts);
+    }
     out.push_back(ListArrived{std::move(record)});
     const Reaction r = reaction_;
+    const Facts ack = about(EventKind::acknowledgement, frame_[0], frame_[1]);
     expectFrame();
     if (!sound) {
-        note(out, "no acknowledgement for a list block with a bad checksum");
+        note(out, "no acknowledgement for a list block with a bad checksum",
+             about(EventKind::refused, *ack.device, *ack.code));
         return;
     }
-    answer(out, r.ack.value_or(kit::acknowledgement()), "acknowledgement");
+    answer(out, r.ack.value_or(kit::acknowledgement()), "acknowledgement", ack);
 }
 
 void DeviceModel::writeComplete(Actions& out) {
     const Reaction& r = reaction_;
     const std::uint8_t code = frame_[1];
     const bool sound = kit::soundBlock(block_);
-    if (explain_) heard(out, block_, describeData(block_));
+    if (explain_) heard(out, block_, describeData(block_), blockFacts(EventKind::dataBlock, frame_, block_, sound));
     out.push_back(WriteArrived{{frame_[0], code, frame_, block_, sound}});
+    const Facts ack = about(EventKind::acknowledgement, frame_[0], code);
     expectFrame();
     if (!sound) {
-        note(out, "no acknowledgement for a data block with a bad checksum");
+        note(out, "no acknowledgement for a data block with a bad checksum",
+             about(EventKind::refused, *ack.device, code));
         return;
     }
     // The host does not wait for an answer to the quiet codes.
-    const Bytes ack = r.ack.value_or(kit::isQuietWrite(code) ? Bytes() : kit::acknowledgement());
-    if (ack.empty() && r.surplus.empty() && r.fault == Fault::none) return;
-    answer(out, ack, "acknowledgement");
+    const Bytes bytes = r.ack.value_or(kit::isQuietWrite(code) ? Bytes() : kit::acknowledgement());
+    if (bytes.empty() && r.surplus.empty() && r.fault == Fault::none) return;
+    answer(out, bytes, "acknowledgement", ack);
 }
 
 // The reaction's delay, fault, surplus and pieces applied to one answer.
-void DeviceModel::answer(Actions& out, const Bytes& bytes, const std::string& meaning) {
+void DeviceModel::answer(Actions& out, const Bytes& bytes, const std::string& meaning, Facts facts) {
     const Reaction& r = reaction_;
-    if (r.delay.count() > 0) out.push_back(Pause{r.delay});
+    if (r.delay.count() > 0) out.push_back(Pause{r.delay, WaitKind::delay});
+    Facts fault = facts;
+    fault.kind = EventKind::fault;
+    fault.sound.reset();
     switch (r.fault) {
-        case Fault::silence: note(out, "stays silent instead of: " + meaning); return;
+        case Fault::silence:
+            fault.fault = FaultKind::silence;
+            note(out, "stays silent instead of: " + meaning, fault);
+            return;
         case Fault::close:
-            note(out, "closes the connection");
+            fault.fault = FaultKind::close;
+            note(out, "closes the connection instead of: " + meaning, fault);
             out.push_back(Close{});
             stage_ = Stage::done;
             return;
         case Fault::reset:
-            note(out, "resets the connection");
+            fault.fault = FaultKind::reset;
+            note(out, "resets the connection instead of: " + meaning, fault);
             out.push_back(Reset{});
             stage_ = Stage::done;
             return;
@@ -290,15 +368,16 @@ void DeviceModel::answer(Actions& out, const Bytes& bytes, const std::string& me
     std::string what;
     if (explain_)
         what = r.surplus.empty() ? meaning : meaning + " + " + std::to_string(r.surplus.size()) + " surplus bytes";
-    sendInPieces(out, whole, r.pieces, r.gap, what, explain_);
+    facts.surplus = r.surplus.size();
+    sendInPieces(out, whole, r.pieces, r.gap, what, facts, explain_);
 }
 
-void DeviceModel::heard(Actions& out, const Bytes& bytes, std::string meaning) const {
-    if (explain_) out.push_back(Heard{bytes, std::move(meaning)});
+void DeviceModel::heard(Actions& out, const Bytes& bytes, std::string meaning, Facts facts) const {
+    if (explain_) out.push_back(Heard{bytes, std::move(meaning), std::move(facts)});
 }
 
-void DeviceModel::note(Actions& out, std::string meaning) const {
-    if (explain_) out.push_back(Note{std::move(meaning)});
+void DeviceModel::note(Actions& out, std::string meaning, Facts facts) const {
+    if (explain_) out.push_back(Note{std::move(meaning), std::move(facts)});
 }
 
 }  // namespace morlune::sim

@@ -81,11 +81,11 @@ struct Emulator::Impl {
         else
             peer = std::make_unique<ScriptPlayer>(std::move(script), log.on());
         Session session(SessionHost{log, *recorder, live}, std::move(socket), id, std::move(local));
-        session.note(face == Face::device ? "connection accepted (device)" : "connection accepted (scripted)");
+        session.opened(face);
         try {
             co_await session.run(*peer);
         } catch (const std::exception& e) {
-            session.note(std::string("session failed: ") + e.what());
+            session.ended(Ending::broken, std::string("session failed: ") + e.what());
         }
         session.finish();
     }

@@ -81,10 +81,10 @@ FrameSink bothSinks(FrameSink first, FrameSink second) {
 }
 
 void FrameLog::emit(std::size_t connection, const std::string& local, Direction direction, kit::Bytes bytes,
-                    std::string meaning) const {
+                    std::string meaning, Facts facts) const {
     if (!sink_) return;
     sink_(FrameEvent{std::chrono::system_clock::now(), connection, local, direction, std::move(bytes),
-                     std::move(meaning)});
+                     std::move(meaning), std::move(facts)});
 }
 
 }  // namespace morlune::sim

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace morlune::sim {
@@ -21,11 +22,52 @@ Session::Session(SessionHost host, asio::ip::tcp::socket socket, std::size_t id,
 
 Session::~Session() { host_.live.erase(id_); }
 
-void Session::log(Direction direction, Bytes bytes, std::string meaning) {
-    host_.log.emit(id_, local_, direction, std::move(bytes), std::move(meaning));
+namespace {
+
+std::string milliseconds(double ms) { return std::to_string(std::lround(ms)) + " ms"; }
+
+// How the emulator's own waits read in the log.
+std::string waitMeaning(WaitKind why, double ms) {
+    switch (why) {
+        case WaitKind::delay: return "waited " + milliseconds(ms) + " before answering (the reaction's delay)";
+        case WaitKind::gap: return "waited " + milliseconds(ms) + " between two pieces of the answer";
+        case WaitKind::quiet: return "the host sent nothing for " + milliseconds(ms) + ": what came is whole";
+        case WaitKind::pause:
+        case WaitKind::none: break;
+    }
+    return "waited " + milliseconds(ms) + " (the script's pause)";
 }
 
-void Session::note(std::string meaning) { log(Direction::note, {}, std::move(meaning)); }
+}  // namespace
+
+void Session::log(Direction direction, Bytes bytes, std::string meaning, Facts facts) {
+    host_.log.emit(id_, local_, direction, std::move(bytes), std::move(meaning), std::move(facts));
+}
+
+void Session::opened(Face face) {
+    log(Direction::note, {},
+        face == Face::device ? "connection accepted (device)" : "connection accepted (scripted)",
+        Facts{.kind = EventKind::open, .face = face});
+}
+
+void Session::ended(Ending how, std::string meaning) {
+    if (ended_) return;
+    ended_ = true;
+    log(Direction::note, {}, std::move(meaning), Facts{.kind = EventKind::end, .end = how});
+}
+
+void Session::logWait(WaitKind why, std::chrono::steady_clock::time_point since) {
+    if (!host_.log.on()) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+    log(Direction::note, {}, waitMeaning(why, ms), Facts{.kind = EventKind::wait, .wait = why, .waitMs = ms});
+}
+
+void Session::logHeard(Heard& heard) {
+    heard.facts.arrived = heard.bytes.size() - std::min(noted_, heard.bytes.size());
+    heard.facts.parts = parts_;
+    partial_ = noted_ = parts_ = 0;
+    log(Direction::fromHost, std::move(heard.bytes), std::move(heard.meaning), std::move(heard.facts));
+}
 
 awaitable<void> Session::run(Peer& peer) {
     // A peer that waits for the host to go quiet gets its read cut short.
@@ -42,6 +84,7 @@ awaitable<void> Session::run(Peer& peer) {
         ~Over() { q.over = true; }
     } over{*quiet};
     asio::steady_timer quietTimer(socket_.get_executor());
+    std::chrono::steady_clock::time_point quietSince;
     bool open = co_await carry(peer.start());
     while (open && peer.wanted() > 0) {
         if (taken_ == read_) {
@@ -52,6 +95,7 @@ awaitable<void> Session::run(Peer& peer) {
             const Millis quietAfter = peer.quietAfter();
             quiet->fired = false;
             if (quietAfter.count() > 0) {
+                quietSince = std::chrono::steady_clock::now();
                 quietTimer.expires_after(quietAfter);
                 quietTimer.async_wait([this, quiet, round = ++quiet->round](const asio::error_code& ec) {
                     if (ec || quiet->over || round != quiet->round) return;
@@ -68,48 +112,61 @@ awaitable<void> Session::run(Peer& peer) {
                 ++quiet->round;
             }
             if (quiet->fired && read_ == 0 && ec == asio::error::operation_aborted) {
+                logWait(WaitKind::quiet, quietSince);
                 open = co_await carry(peer.quiet());
                 continue;
             }
             if (ec) {
-                note(ec == asio::error::eof ? "host closed the connection" : "connection ended: " + ec.message());
+                // What the host left unfinished is logged before the end.
                 host_.recorder.hostClosed(id_);
                 co_await carry(peer.hostClosed());
+                if (ec == asio::error::eof)
+                    ended(Ending::hostClosed, "host closed the connection");
+                else if (ec == asio::error::connection_reset)
+                    ended(Ending::hostReset, "host reset the connection");
+                else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                    ended(Ending::stopped, "connection closed: the emulator stops");
+                else
+                    ended(Ending::broken, "connection ended: " + ec.message());
                 open = false;
                 continue;
             }
         }
-        const std::size_t wanted = peer.wanted();
-        const std::size_t step = std::min(wanted, read_ - taken_);
+        const std::size_t step = std::min(peer.wanted(), read_ - taken_);
         const std::uint8_t* bytes = input_.data() + taken_;
         taken_ += step;
         host_.recorder.received(id_, bytes, step);
         Actions actions = peer.take(bytes, step);
-        if (host_.log.on()) notePart(actions, step, wanted, peer.wanted() > 0);
+        if (host_.log.on()) notePart(actions, step);
         open = co_await carry(std::move(actions));
     }
 }
 
-// A frame is logged once it is whole; a read that ends inside one because
-// nothing more had come is noted as it comes, so the log shows a long
-// block's chunks and the host's pauses between them. A read that got all it
-// asked for says nothing of how the bytes came.
-void Session::notePart(const Actions& actions, std::size_t got, std::size_t asked, bool midFrame) {
+// A frame is logged once it is whole; when a read has brought all that had
+// come and the frame is still not whole, what came of it is noted as a
+// part, so the log shows a long block's chunks and the host's pauses between
+// them, each with its own size.
+void Session::notePart(const Actions& actions, std::size_t got) {
     const auto isHeard = [](const Action& a) { return std::holds_alternative<Heard>(a); };
-    if (!midFrame || std::any_of(actions.begin(), actions.end(), isHeard)) return;
+    if (std::any_of(actions.begin(), actions.end(), isHeard)) return;
     partial_ += got;
-    if (got < asked) note(std::to_string(got) + " bytes of a frame arrived, " + std::to_string(partial_) + " so far");
+    if (taken_ < read_) return;
+    const std::size_t arrived = partial_ - noted_;
+    noted_ = partial_;
+    ++parts_;
+    log(Direction::note, {},
+        std::to_string(arrived) + " bytes of a frame arrived, " + std::to_string(partial_) + " so far",
+        Facts{.kind = EventKind::part, .arrived = arrived, .soFar = partial_});
 }
 
 awaitable<bool> Session::carry(Actions actions) {
     for (Action& action : actions) {
         if (auto* heard = std::get_if<Heard>(&action)) {
-            partial_ = 0;
-            log(Direction::fromHost, std::move(heard->bytes), std::move(heard->meaning));
+            logHeard(*heard);
         } else if (auto* note = std::get_if<Note>(&action)) {
-            log(Direction::note, {}, std::move(note->meaning));
+            log(Direction::note, {}, std::move(note->meaning), std::move(note->facts));
         } else if (const auto* pause = std::get_if<Pause>(&action)) {
-            co_await sleep(pause->duration);
+            co_await sleep(pause->duration, pause->why);
         } else if (const auto* piece = std::get_if<Send>(&action)) {
             // A send that failed leaves a broken connection: the rest of the
             // answer is not attempted, and the next read ends the session.
@@ -117,12 +174,16 @@ awaitable<bool> Session::carry(Actions actions) {
         } else if (std::holds_alternative<Close>(action)) {
             // A plain close: the host sees the end only once the socket is
             // gone, so whatever it sends afterwards is refused.
-            close();
+            if (close())
+                ended(Ending::deviceReset, "device closed the connection with bytes unread: the host sees a reset");
+            else
+                ended(Ending::deviceClosed, "device closed the connection");
             co_return false;
         } else if (std::holds_alternative<Reset>(action)) {
             asio::error_code ec;
             socket_.set_option(asio::socket_base::linger(true, 0), ec);
             socket_.close(ec);
+            ended(Ending::deviceReset, "device reset the connection");
             co_return false;
         } else if (auto* list = std::get_if<ListArrived>(&action)) {
             host_.recorder.list(std::move(list->record));
@@ -147,31 +208,38 @@ awaitable<bool> Session::send(const Send& piece) {
                                    asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
-        note("send failed: " + ec.message() + (host_.log.on() ? ", not sent: " + kit::hex(piece.bytes, 48) : ""));
+        if (host_.log.on())
+            log(Direction::note, {}, "send failed: " + ec.message() + ", not sent: " + kit::hex(piece.bytes, 48),
+                Facts{.kind = EventKind::sendFailed});
         co_return false;
     }
     // Logged only now: a frame shows as sent once the send has completed.
     host_.recorder.sent(id_, piece.bytes.data(), piece.bytes.size());
-    if (host_.log.on()) log(Direction::toHost, piece.bytes, piece.meaning);
+    if (host_.log.on()) log(Direction::toHost, piece.bytes, piece.meaning, piece.facts);
     co_return true;
 }
 
-awaitable<void> Session::sleep(Millis duration) {
+awaitable<void> Session::sleep(Millis duration, WaitKind why) {
+    const auto since = std::chrono::steady_clock::now();
     asio::steady_timer timer(socket_.get_executor(), duration);
     timer_ = &timer;
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     timer_ = nullptr;
+    logWait(why, since);
 }
 
-void Session::close() {
+bool Session::close() {
     asio::error_code ec;
-    if (taken_ < read_) socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    const bool unread = taken_ < read_;
+    if (unread) socket_.set_option(asio::socket_base::linger(true, 0), ec);
     socket_.close(ec);
+    return unread;
 }
 
 void Session::finish() {
     close();
+    ended(Ending::stopped, "connection closed: the emulator stops");
     host_.recorder.finished(id_);
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,7 +30,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    void note(std::string meaning);
+    void opened(Face face);
+    // Logs how the connection ended, once; later calls change nothing.
+    void ended(Ending how, std::string meaning);
     // Until the peer is done or the connection ends.
     asio::awaitable<void> run(Peer& peer);
     // Closes the socket and marks the connection's transcript as over.
@@ -39,12 +42,16 @@ private:
     // False when an action ended the connection.
     asio::awaitable<bool> carry(Actions actions);
     asio::awaitable<bool> send(const Send& piece);
-    asio::awaitable<void> sleep(Millis duration);
-    void log(Direction direction, Bytes bytes, std::string meaning);
-    void notePart(const Actions& actions, std::size_t got, std::size_t asked, bool midFrame);
+    asio::awaitable<void> sleep(Millis duration, WaitKind why);
+    void log(Direction direction, Bytes bytes, std::string meaning, Facts facts);
+    void logWait(WaitKind why, std::chrono::steady_clock::time_point since);
+    // A frame from the host, with how much of it came last and in how many parts.
+    void logHeard(Heard& heard);
+    void notePart(const Actions& actions, std::size_t got);
     // Closes the socket; with bytes read but not taken, as a reset, since
-    // those bytes would still sit unread in the socket otherwise.
-    void close();
+    // those bytes would still sit unread in the socket otherwise. True for
+    // the reset.
+    bool close();
 
     SessionHost host_;
     asio::ip::tcp::socket socket_;
@@ -52,6 +59,9 @@ private:
     std::string local_;
     asio::steady_timer* timer_ = nullptr;  // the pause under way, if any
     std::size_t partial_ = 0;              // bytes of a frame not yet whole
+    std::size_t noted_ = 0;                // of them, those noted as parts
+    std::size_t parts_ = 0;                // parts noted of the frame under way
+    bool ended_ = false;                   // the end has been logged
     // What one read brought: the peer takes it a step at a time, never more
     // than it wants, so one read serves a whole frame.
     Bytes input_;

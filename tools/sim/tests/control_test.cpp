@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "default_scenario.h"
@@ -111,12 +112,48 @@ TEST_F(ControlApi, GivesTheFrameLogSinceASequenceNumberAndClearsRecords) {
     EXPECT_TRUE(call("GET", "/api/frames?since=" + std::to_string(next)).second["frames"].empty());
     EXPECT_EQ(call("GET", "/api/frames?since=1&limit=1").second["frames"][0]["seq"], 1);
 
+    // Each event carries its facts as fields, as the monitor page reads them.
+    const Bytes entries = listEntries({3, 9, 40});
+    ASSERT_EQ(IPsendBlack(1, 3, entries.data(), device.c_str()), 0);
+    json all;
+    const auto firstOf = [&](const std::string& kind, int connection) {
+        for (const json& f : all)
+            if (f["kind"] == kind && f["connection"] == connection) return f;
+        return json();
+    };
+    // The end of a connection is logged once the emulator has seen the host's close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do all = call("GET", "/api/frames?since=0").second["frames"];
+    while (firstOf("end", 1).is_null() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(firstOf("end", 0).value("end", ""), "hostClosed");
+    EXPECT_EQ(firstOf("end", 1).value("end", ""), "hostClosed");
+    const struct {
+        const char* kind;
+        int connection;
+        json fields;
+    } cases[] = {
+        {"open", 0, {{"face", "device"}, {"direction", "note"}}},
+        {"command", 0,
+         {{"op", "read"}, {"device", 1}, {"code", "10"}, {"replyLength", 16}, {"sound", true}, {"arrived", 5}}},
+        {"reply", 0, {{"device", 1}, {"code", "10"}, {"sound", true}, {"direction", "toHost"}}},
+        {"command", 1, {{"op", "blackList"}, {"device", 1}, {"code", "A5"}}},
+        {"listBlock", 1,
+         {{"device", 1}, {"numbers", 3}, {"form", "bitmap"}, {"sound", true}, {"arrived", 12}, {"direction", "fromHost"}}},
+        {"acknowledgement", 1, {{"device", 1}, {"code", "A5"}, {"direction", "toHost"}, {"bytes", "02 4F"}}},
+    };
+    for (const auto& c : cases) {
+        const json frame = firstOf(c.kind, c.connection);
+        ASSERT_TRUE(frame.is_object()) << c.kind << " on connection " << c.connection;
+        for (const auto& [key, value] : c.fields.items())
+            EXPECT_EQ(frame.value(key, json()), value) << c.kind << "." << key << " in " << frame.dump();
+    }
+
     EXPECT_EQ(call("GET", "/api/devices").second["devices"].size(), 1u);
     EXPECT_EQ(call("DELETE", "/api/records").first, 200);
     EXPECT_TRUE(call("GET", "/api/devices").second["devices"].empty());
     const json after = call("GET", "/api/frames?since=0").second;
     EXPECT_TRUE(after["frames"].empty());
-    EXPECT_EQ(after["next"], next);  // the numbering goes on
+    EXPECT_EQ(after["next"], all.back()["seq"].get<std::uint64_t>() + 1);  // the numbering goes on
 }
 
 TEST_F(ControlApi, RefusesBadRequestsAndKeepsServingTheDevices) {

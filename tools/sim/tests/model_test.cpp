@@ -12,6 +12,27 @@
 #include "morlune_sim/script.h"
 
 namespace morlune::sim {
+
+// For a failure's message: the fields that are set.
+void PrintTo(const Facts& f, std::ostream* out) {
+    *out << "{kind " << int(f.kind);
+    if (f.device) *out << ", device " << int(*f.device);
+    if (f.code) *out << ", code " << kit::hex(&*f.code, 1);
+    if (f.op != Op::none) *out << ", op " << int(f.op);
+    if (f.replyLength) *out << ", replyLength " << *f.replyLength;
+    if (f.dataLength) *out << ", dataLength " << *f.dataLength;
+    if (f.anyLength) *out << ", any length";
+    if (f.sound) *out << ", sound " << *f.sound;
+    if (f.numbers) *out << ", numbers " << *f.numbers << (f.singleEntry ? " single" : " bitmap");
+    if (f.pieces) *out << ", piece " << f.piece << " of " << f.pieces;
+    if (f.surplus) *out << ", surplus " << f.surplus;
+    if (f.of != EventKind::note) *out << ", of " << int(f.of);
+    if (f.expected) *out << ", expected " << *f.expected;
+    if (f.fault != FaultKind::none) *out << ", fault " << int(f.fault);
+    if (f.wait != WaitKind::none) *out << ", wait " << int(f.wait);
+    *out << "}";
+}
+
 namespace {
 
 using kit::hex;
@@ -104,8 +125,9 @@ TEST(DeviceModel, AnswersEachKindOfCommand) {
         {"silence, and the next command is heard", "01 13 00 00 14 01 10 00 00 11", false,
          {"<- 01 13 00 00 14", "-- stays silent instead of: reply", "<- 01 10 00 00 11", "-> AA BB CC DD 0E"}, 2},
         {"close: later bytes are not taken", "01 14 00 00 15 01 10 00 00 11", false,
-         {"<- 01 14 00 00 15", "-- closes the connection", "close"}, 0},
-        {"reset", "01 15 00 00 16", false, {"<- 01 15 00 00 16", "-- resets the connection", "reset"}, 0},
+         {"<- 01 14 00 00 15", "-- closes the connection instead of: reply", "close"}, 0},
+        {"reset", "01 15 00 00 16", false,
+         {"<- 01 15 00 00 16", "-- resets the connection instead of: reply", "reset"}, 0},
         {"a command with a bad checksum is not answered", "01 10 00 00 12 01 10 00 00 11", false,
          {"<- 01 10 00 00 12", "<- 01 10 00 00 11", "-> AA BB CC DD 0E"}, 2},
         {"two zero bytes after a reply", "01 10 00 00 11 00 00", false,
@@ -150,6 +172,149 @@ TEST(DeviceModel, AnswersEachKindOfCommand) {
             EXPECT_EQ(model.wanted(), c.wantedAfter) << c.name << (byteByByte ? ", byte by byte" : "");
         }
     }
+}
+
+// What each frame, note and pause is, beside its text: the kind, the device
+// and code, the lengths and checksums, the pieces, the fault, the wait.
+using K = EventKind;
+
+std::vector<Facts> factsOf(const Actions& actions) {
+    std::vector<Facts> all;
+    for (const Action& a : actions) {
+        if (const auto* h = std::get_if<Heard>(&a)) all.push_back(h->facts);
+        if (const auto* n = std::get_if<Note>(&a)) all.push_back(n->facts);
+        if (const auto* p = std::get_if<Send>(&a)) all.push_back(p->facts);
+        if (const auto* p = std::get_if<Pause>(&a)) all.push_back(Facts{.kind = K::wait, .wait = p->why});
+    }
+    return all;
+}
+
+std::vector<Facts> playFacts(Peer& peer, const std::string& input, bool byteByByte, bool hostCloses) {
+    std::vector<Facts> all = factsOf(peer.start());
+    const auto add = [&](const Actions& actions) {
+        const std::vector<Facts> more = factsOf(actions);
+        all.insert(all.end(), more.begin(), more.end());
+    };
+    const kit::Bytes bytes = parseHex(input);
+    for (std::size_t at = 0; at < bytes.size() && peer.wanted() > 0; at += byteByByte ? 1 : bytes.size())
+        add(peer.take(bytes.data() + at, byteByByte ? 1 : bytes.size()));
+    if (hostCloses) add(peer.hostClosed());
+    return all;
+}
+
+Facts command(std::uint8_t device, std::uint8_t code, Op op) {
+    return Facts{.kind = K::command, .device = device, .code = code, .op = op, .sound = true};
+}
+Facts of(K kind, std::uint8_t device, std::uint8_t code) {
+    return Facts{.kind = kind, .device = device, .code = code};
+}
+Facts read(std::uint8_t device, std::uint8_t code, std::size_t replyLength) {
+    Facts f = command(device, code, Op::read);
+    f.replyLength = replyLength;
+    return f;
+}
+Facts reply(std::uint8_t device, std::uint8_t code, bool sound = true, std::size_t piece = 0, std::size_t pieces = 0) {
+    return Facts{.kind = K::reply, .device = device, .code = code, .sound = sound, .piece = piece, .pieces = pieces};
+}
+Facts wait(WaitKind why) { return Facts{.kind = K::wait, .wait = why}; }
+
+TEST(DeviceModel, TellsWhatEachFrameIs) {
+    const std::string list39 = hex(kit::listBlock({3, 9}));
+    Facts write = command(7, 0x20, Op::write);
+    write.dataLength = 4;
+    Facts block = of(K::dataBlock, 7, 0x20);
+    block.dataLength = 4;
+    block.sound = true;
+    Facts badBlock = block;
+    badBlock.sound = false;
+    Facts ackSurplus = of(K::acknowledgement, 1, 0x21);
+    ackSurplus.surplus = 1;
+    Facts list = Facts{.kind = K::listBlock, .device = 1, .code = 0xA5, .sound = true, .numbers = 2};
+    Facts badList = list;
+    badList.sound = false;
+    Facts badCommand = of(K::command, 1, 0x10);
+    badCommand.sound = false;
+    const auto fault = [](std::uint8_t code, FaultKind kind) {
+        Facts f = of(K::fault, 1, code);
+        f.fault = kind;
+        return f;
+    };
+    const auto cut = [](K what, std::optional<std::uint8_t> device, std::optional<std::uint8_t> code) {
+        return Facts{.kind = K::cutShort, .device = device, .code = code, .of = what};
+    };
+    const struct {
+        const char* name;
+        std::string input;
+        bool hostCloses;
+        std::vector<Facts> facts;
+    } cases[] = {
+        {"read, acknowledged", "01 10 00 00 11 02 4F", false,
+         {read(1, 0x10, 4), reply(1, 0x10), Facts{.kind = K::acknowledgement}}},
+        {"read, then IPget's zeros", "01 10 00 00 11 00 00", false,
+         {read(1, 0x10, 4), reply(1, 0x10), Facts{.kind = K::zeros}}},
+        {"reply in pieces", "01 11 00 00 12", false,
+         {read(1, 0x11, 4), reply(1, 0x11, true, 1, 3), wait(WaitKind::gap), reply(1, 0x11, true, 2, 3),
+          wait(WaitKind::gap), reply(1, 0x11, true, 3, 3)}},
+        {"late reply with a wrong checksum", "01 12 00 00 13", false,
+         {read(1, 0x12, 4), wait(WaitKind::delay), reply(1, 0x12, false)}},
+        {"silence", "01 13 00 00 14", false, {read(1, 0x13, 4), fault(0x13, FaultKind::silence)}},
+        {"close", "01 14 00 00 15", false, {read(1, 0x14, 4), fault(0x14, FaultKind::close)}},
+        {"reset", "01 15 00 00 16", false, {read(1, 0x15, 4), fault(0x15, FaultKind::reset)}},
+        {"a command with a bad checksum", "01 10 00 00 12", false, {badCommand}},
+        {"write, acknowledged", "07 20 00 00 27 DE AD BE EF 38", false,
+         {write, block, of(K::acknowledgement, 7, 0x20)}},
+        {"write with a bad data checksum", "07 20 00 00 27 DE AD BE EF 39", false,
+         {write, badBlock, of(K::refused, 7, 0x20)}},
+        {"acknowledgement with surplus", "01 21 00 00 22 DE AD BE EF 38", false,
+         {[] {
+              Facts f = command(1, 0x21, Op::write);
+              f.dataLength = 4;
+              return f;
+          }(),
+          [] {
+              Facts f = of(K::dataBlock, 1, 0x21);
+              f.dataLength = 4;
+              f.sound = true;
+              return f;
+          }(),
+          ackSurplus}},
+        {"a command with no answer", "09 77 00 00 80", false, {command(9, 0x77, Op::noAnswer)}},
+        {"black list", "01 A5 00 00 A6 " + list39, false,
+         {command(1, 0xA5, Op::blackList), list, of(K::acknowledgement, 1, 0xA5)}},
+        {"black list with a bad checksum", "01 A5 00 00 A6 00 00 01 00 00 00 0C 0C", false,
+         {command(1, 0xA5, Op::blackList), badList, of(K::refused, 1, 0xA5)}},
+        {"presence query: stage 2 is for the device asked", "05 A0 00 00 A5 00 B4 4D 05 06", false,
+         {command(5, 0xA0, Op::presence), Facts{.kind = K::reply, .device = 5, .code = 0xA0},
+          command(5, 0xB4, Op::presenceSecond), Facts{.kind = K::reply, .device = 5, .code = 0xB4}}},
+        {"host closes inside a frame", "01", true, {cut(K::note, {}, {})}},
+        {"host closes inside a command", "01 10 00", true, {cut(K::command, 1, 0x10)}},
+        {"host closes inside a list block", "01 A5 00 00 A6 00 00 02", true,
+         {command(1, 0xA5, Op::blackList), cut(K::listBlock, 1, 0xA5)}},
+        {"host closes inside a data block", "07 20 00 00 27 DE AD", true, {write, cut(K::dataBlock, 7, 0x20)}},
+    };
+    const Scenario scenario = deviceScenario();
+    for (const auto& c : cases) {
+        for (const bool byteByByte : {false, true}) {
+            DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return scenario.find(d, code); });
+            EXPECT_EQ(playFacts(model, c.input, byteByByte, c.hostCloses), c.facts)
+                << c.name << (byteByByte ? ", byte by byte" : "");
+        }
+    }
+
+    // A data block of any length: the command says so; the block, taken at
+    // the host's quiet, says how long it was.
+    Scenario any;
+    any.on(Scenario::anyDevice, Scenario::anyCode).anyDataLength = true;
+    DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return any.find(d, code); });
+    std::vector<Facts> facts = playFacts(model, "01 22 00 00 23 DE AD 8B", false, false);
+    const std::vector<Facts> more = factsOf(model.quiet());
+    facts.insert(facts.end(), more.begin(), more.end());
+    Facts anyWrite = command(1, 0x22, Op::write);
+    anyWrite.anyLength = true;
+    Facts anyBlock = of(K::dataBlock, 1, 0x22);
+    anyBlock.dataLength = 2;
+    anyBlock.sound = true;
+    EXPECT_EQ(facts, (std::vector<Facts>{anyWrite, anyBlock, of(K::acknowledgement, 1, 0x22)}));
 }
 
 // The second stage of the presence query goes to device 0: the device asked
@@ -298,9 +463,9 @@ TEST(ScriptPlayer, PlaysItsSteps) {
          {step::send(parseHex("AA")), step::pause(Millis{100}), step::close()},
          "01 02",
          false,
-         {"-> AA", "pause 100", "-- closes the connection", "close"},
+         {"-> AA", "pause 100", "close"},
          0},
-        {"reset", {step::expect(1), step::reset()}, "07", false, {"<- 07", "-- resets the connection", "reset"}, 0},
+        {"reset", {step::expect(1), step::reset()}, "07", false, {"<- 07", "reset"}, 0},
         {"the host stops short", {step::expect(3), step::send(parseHex("AA"))}, "01 02", true, {"<- 01 02"}, 0},
         {"an expect of nothing", {step::expect(0), step::send(parseHex("AA"))}, "", false, {"<- ", "-> AA"}, 4096},
         {"what comes after the last step is taken and shown at the close",
@@ -323,6 +488,33 @@ TEST(ScriptPlayer, PlaysItsSteps) {
             EXPECT_EQ(play(player, c.input, byteByByte, c.hostCloses), c.actions)
                 << c.name << (byteByByte ? ", byte by byte" : "");
             EXPECT_EQ(player.wanted(), c.wantedAfter) << c.name;
+        }
+    }
+}
+
+TEST(ScriptPlayer, TellsWhatEachStepDid) {
+    const Facts scripted{.kind = K::scripted};
+    const struct {
+        const char* name;
+        Script script;
+        std::string input;
+        std::vector<Facts> facts;
+    } cases[] = {
+        {"expect, send in pieces, pause, then the host stops short",
+         {step::expect(2), step::sendPieces(parseHex("11 22 33"), {2}, Millis{40}), step::pause(Millis{100}),
+          step::expect(3)},
+         "01 02 03",
+         {Facts{.kind = K::expected, .expected = 2}, Facts{.kind = K::scripted, .piece = 1, .pieces = 2},
+          wait(WaitKind::gap), Facts{.kind = K::scripted, .piece = 2, .pieces = 2}, wait(WaitKind::pause),
+          Facts{.kind = K::cutShort, .of = K::expected, .expected = 3}}},
+        {"what a silent script takes", {step::send(parseHex("AA")), step::silent()}, "01 02",
+         {scripted, Facts{.kind = K::taken}}},
+    };
+    for (const auto& c : cases) {
+        for (const bool byteByByte : {false, true}) {
+            ScriptPlayer player(c.script);
+            EXPECT_EQ(playFacts(player, c.input, byteByByte, true), c.facts)
+                << c.name << (byteByByte ? ", byte by byte" : "");
         }
     }
 }

@@ -100,7 +100,8 @@ TEST(FrameRing, GivesEventsSinceANumber) {
 }
 
 // A frame that comes in two parts is logged whole once, and the part that
-// came first is noted when it came: the log shows a host's chunks and pauses.
+// came first is noted when it came, each with its own size: the log shows a
+// host's chunks and pauses.
 TEST(Session, NotesTheFirstPartOfAFrameAsItArrives) {
     std::mutex mutex;
     std::condition_variable changed;
@@ -138,7 +139,127 @@ TEST(Session, NotesTheFirstPartOfAFrameAsItArrives) {
         if (event.direction != Direction::note || event.meaning.find("frame arrived") != std::string::npos)
             lines.push_back(event.bytes.empty() ? event.meaning : kit::hex(event.bytes));
     EXPECT_EQ(lines, (std::vector<std::string>{"2 bytes of a frame arrived, 2 so far", "01 02 03 04 05 06", "4F"}));
+    for (const FrameEvent& event : events) {
+        if (event.facts.kind == EventKind::part) {
+            EXPECT_EQ(event.facts.arrived, 2u);
+            EXPECT_EQ(event.facts.soFar, 2u);
+        }
+        if (event.facts.kind == EventKind::expected) {
+            EXPECT_EQ(event.facts.arrived, 4u);  // the rest, with the read that made it whole
+            EXPECT_EQ(event.facts.parts, 1u);
+        }
+    }
 }
+
+// The events of one emulator, for a test to wait on.
+class Events {
+public:
+    FrameSink sink() {
+        return [this](const FrameEvent& event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            changed_.notify_all();
+        };
+    }
+    // The events of the first connection once it has ended.
+    std::vector<FrameEvent> untilEnd() {
+        std::unique_lock lock(mutex_);
+        const auto ended = [&] {
+            return std::any_of(events_.begin(), events_.end(),
+                               [](const FrameEvent& e) { return e.facts.kind == EventKind::end; });
+        };
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), ended)) << "the connection did not end";
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<FrameEvent> events_;
+};
+
+std::vector<EventKind> kinds(const std::vector<FrameEvent>& events) {
+    std::vector<EventKind> all;
+    for (const FrameEvent& e : events) all.push_back(e.facts.kind);
+    return all;
+}
+
+// Every connection ends with one event that says who ended it and how.
+TEST(Session, TellsHowTheConnectionEnded) {
+    const struct {
+        const char* name;
+        Script script;
+        std::size_t hostSends;  // bytes
+        bool hostResets;
+        Ending end;
+    } cases[] = {
+        {"the device closes", {step::expect(1), step::close()}, 1, false, Ending::deviceClosed},
+        {"the device resets", {step::expect(1), step::reset()}, 1, false, Ending::deviceReset},
+        {"the device closes with bytes unread: a reset", {step::expect(1), step::close()}, 3, false,
+         Ending::deviceReset},
+        {"the host closes", {step::silent()}, 1, false, Ending::hostClosed},
+        {"the host resets", {step::silent()}, 1, true, Ending::hostReset},
+    };
+    for (const auto& c : cases) {
+        Events events;
+        Emulator emulator(events.sink());
+        emulator.addScript(c.script);
+        const test::Endpoint at = test::listenAnyPort(emulator, Face::scripted);
+        emulator.start();
+        asio::io_context io;
+        asio::ip::tcp::socket host(io);
+        host.connect({asio::ip::make_address_v4(at.address), at.port});
+        asio::write(host, asio::buffer(kit::Bytes(c.hostSends, 0x11)));
+        if (c.hostResets) host.set_option(asio::socket_base::linger(true, 0));
+        if (c.end == Ending::hostClosed || c.end == Ending::hostReset) host.close();
+        const std::vector<FrameEvent> log = events.untilEnd();
+        host.close();
+        emulator.stop();
+        ASSERT_FALSE(log.empty()) << c.name;
+        EXPECT_EQ(log.front().facts.kind, EventKind::open) << c.name;
+        EXPECT_EQ(log.front().facts.face, Face::scripted) << c.name;
+        EXPECT_EQ(log.back().facts.kind, EventKind::end) << c.name;
+        EXPECT_EQ(log.back().facts.end, c.end) << c.name << ": " << log.back().meaning;
+        const std::vector<EventKind> all = kinds(log);
+        EXPECT_EQ(std::count(all.begin(), all.end(), EventKind::end), 1) << c.name;
+    }
+}
+
+// The emulator's own waits are events of their own, logged when over with
+// how long they took: the gap between two pieces, a script's pause, and the
+// quiet that tells a data block of any length is whole.
+TEST(Session, LogsItsOwnWaitsWithTheirLength) {
+    Events events;
+    Emulator emulator(events.sink());
+    emulator.addScript({step::expect(1), step::sendPieces(kit::Bytes{0xAA, 0xBB}, {1}, Millis{30}),
+                        step::pause(Millis{20}), step::send(kit::Bytes{0xCC})});
+    const test::Endpoint at = test::listenAnyPort(emulator, Face::scripted);
+    emulator.start();
+    asio::io_context io;
+    asio::ip::tcp::socket host(io);
+    host.connect({asio::ip::make_address_v4(at.address), at.port});
+    asio::write(host, asio::buffer(kit::Bytes{0x01}));
+    kit::Bytes answer(3);
+    asio::read(host, asio::buffer(answer));
+    host.close();
+    const std::vector<FrameEvent> log = events.untilEnd();
+    emulator.stop();
+
+    EXPECT_EQ(kinds(log), (std::vector<EventKind>{EventKind::open, EventKind::expected, EventKind::scripted,
+                                                  EventKind::wait, EventKind::scripted, EventKind::wait,
+                                                  EventKind::scripted, EventKind::end}));
+    const struct {
+        std::size_t index;
+        WaitKind why;
+        double atLeastMs;
+    } waits[] = {{3, WaitKind::gap, 30}, {5, WaitKind::pause, 20}};
+    for (const auto& w : waits) {
+        ASSERT_LT(w.index, log.size());
+        EXPECT_EQ(log[w.index].facts.wait, w.why) << log[w.index].meaning;
+        EXPECT_GE(log[w.index].facts.waitMs, w.atLeastMs) << log[w.index].meaning;
+    }
+}
+
 
 // One device on a held connection, and the host's socket to it.
 class Held : public ::testing::Test {
@@ -158,6 +279,39 @@ protected:
     asio::io_context io;
     asio::ip::tcp::socket host{io};
 };
+
+// A data block of any length is taken once the host has been quiet for a
+// moment: the quiet is logged as the emulator's wait, and the block, whose
+// bytes were noted as they came, as whole.
+TEST(Session, LogsTheQuietThatEndsADataBlockOfAnyLength) {
+    Events events;
+    Emulator emulator(events.sink());
+    Scenario scenario;
+    scenario.on(Scenario::anyDevice, Scenario::anyCode).anyDataLength = true;
+    emulator.setScenario(scenario);
+    const test::Endpoint at = test::listenAnyPort(emulator);
+    emulator.start();
+    asio::io_context io;
+    asio::ip::tcp::socket host(io);
+    host.connect({asio::ip::make_address_v4(at.address), at.port});
+    asio::write(host, asio::buffer(parseHex("01 20 00 00 21 DE AD BE EF 38")));
+    kit::Bytes ack(2);
+    asio::read(host, asio::buffer(ack));
+    host.close();
+    std::vector<FrameEvent> log = events.untilEnd();
+    emulator.stop();
+
+    EXPECT_EQ(kinds(log), (std::vector<EventKind>{EventKind::open, EventKind::command, EventKind::part,
+                                                  EventKind::wait, EventKind::dataBlock, EventKind::acknowledgement,
+                                                  EventKind::end}));
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[2].facts.arrived, 5u);
+    EXPECT_EQ(log[3].facts.wait, WaitKind::quiet);
+    EXPECT_GE(log[3].facts.waitMs, 50);
+    EXPECT_EQ(log[4].facts.arrived, 0u);
+    EXPECT_EQ(log[4].facts.parts, 1u);
+    EXPECT_EQ(log[4].facts.dataLength, 4u);
+}
 
 // Two commands in one send come in one read: each is answered in turn, and
 // the transcript holds exactly what the host sent.

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "morlune_sim/facts.h"
 #include "morlune_sim/records.h"
 #include "morlune_sim/scenario.h"
 
@@ -17,16 +18,20 @@ namespace morlune::sim {
 struct Heard {  // bytes taken from the host, for the log
     Bytes bytes;
     std::string meaning;
+    Facts facts;
 };
 struct Note {  // a happening, for the log
     std::string meaning;
+    Facts facts;
 };
-struct Pause {
+struct Pause {  // logged once over, with how long it took
     Millis duration{0};
+    WaitKind why = WaitKind::pause;
 };
 struct Send {  // one piece; logged once the send completed
     Bytes bytes;
     std::string meaning;
+    Facts facts;
 };
 struct Close {};  // an orderly close; the peer is done
 struct Reset {};  // a close with a reset; the peer is done
@@ -66,8 +71,9 @@ public:
 };
 
 // Appends the sends of `bytes` in pieces of the given sizes (the rest last),
-// with `gap` between them; `explain` false leaves the meanings empty.
+// with `gap` between them, each with `facts` and its piece number; `explain`
+// false leaves the meanings empty.
 void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_t>& sizes, Millis gap,
-                  const std::string& meaning, bool explain);
+                  const std::string& meaning, const Facts& facts, bool explain);
 
 }  // namespace morlune::sim

@@ -37,9 +37,10 @@ private:
     // Whether a data block of any length looks whole: it ends a short chunk
     // (the host sends whole chunks but the last) on its checksum.
     bool anyBlockWhole() const;
-    void answer(Actions& out, const Bytes& bytes, const std::string& meaning);
-    void heard(Actions& out, const Bytes& bytes, std::string meaning) const;
-    void note(Actions& out, std::string meaning) const;
+    void answer(Actions& out, const Bytes& bytes, const std::string& meaning, Facts facts);
+    Facts cutShort(EventKind of) const;
+    void heard(Actions& out, const Bytes& bytes, std::string meaning, Facts facts) const;
+    void note(Actions& out, std::string meaning, Facts facts) const;
 
     Lookup lookup_;
     bool explain_;

@@ -18,8 +18,6 @@
 
 namespace morlune::sim {
 
-enum class Face { device, scripted };
-
 // A change laid over the scenario's reaction for a device, for the next
 // transactions: `apply` edits the reaction the scenario gives (or a default
 // one); `description` says what it does, for those who ask.

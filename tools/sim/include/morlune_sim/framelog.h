@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "morlune_kit/wire.h"
+#include "morlune_sim/facts.h"
 
 namespace morlune::sim {
 
@@ -25,6 +26,7 @@ struct FrameEvent {
     Direction direction = Direction::note;
     kit::Bytes bytes;
     std::string meaning;
+    Facts facts{};
 };
 using FrameSink = std::function<void(const FrameEvent&)>;
 
@@ -70,7 +72,7 @@ public:
     // Without a sink nothing is logged, and callers skip building the text.
     bool on() const { return static_cast<bool>(sink_); }
     void emit(std::size_t connection, const std::string& local, Direction direction, kit::Bytes bytes,
-              std::string meaning) const;
+              std::string meaning, Facts facts) const;
 
 private:
     FrameSink sink_;

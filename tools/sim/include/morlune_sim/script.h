@@ -19,7 +19,7 @@ private:
     enum class Stage { steps, expecting, draining, done };
     // Plays steps up to the next one that waits for the host.
     void advance(Actions& out);
-    void heard(Actions& out, const Bytes& bytes, std::string meaning) const;
+    void heard(Actions& out, const Bytes& bytes, std::string meaning, Facts facts) const;
 
     Script script_;
     bool explain_;
