@@ -1,54 +1,34 @@
-// The pure parts of the command-line client: lists of numbers and the time a
-// call spends in the library's pacing. No I/O here, so the unit tests can
-// check every rule as a table. Hex text, entries and the pacing rule itself
+// The command-line client's own rules, apart from any I/O so that the tests
+// check each as a table: which black lists can go whole, the time a call
+// spends in the library's pacing, and what the time of a result 1 says about
+// its cause. Reading what users type, hex, entries and the pacing rule itself
 // are the device-side kit's.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "morlune_kit/lists.h"
-#include "morlune_kit/pacing.h"
-#include "morlune_kit/wire.h"
+#include "morlune_kit/numbers.h"
 
 namespace morlune::cli {
 
-using kit::Bytes;
+// --- black lists ---------------------------------------------------------------
 
-// Either a value or the reason the text was refused.
-template <typename T>
-struct Parsed {
-    std::optional<T> value;
-    std::string error;
-};
-
-// Reads numbers and inclusive ranges ("100-200") separated by white space or
-// commas; '#' starts a comment that runs to the end of the line. Every number
-// lies in 0..131071 (the 17 bits a list entry holds).
-Parsed<std::vector<std::uint32_t>> parseNumbers(std::string_view text);
-
-// A black list in the form the device can take whole, and what was done to
-// get there.
-struct BlackList {
-    std::vector<std::uint32_t> numbers;  // ascending, each once
-    std::size_t repeatsDropped = 0;      // numbers given more than once, counted past the first
-};
-
-// Puts a black list into the form the device can take whole: ascending, each
-// number once. The library's bitmap walk stops at the first repeat or step
-// down and leaves out every number after it, and it never sets a bit for 0 or
-// above 130000; such lists are refused here rather than sent short, and the
-// refusal says how many numbers are out of range.
-Parsed<BlackList> prepareBlackList(std::vector<std::uint32_t> numbers);
-
-// --- pacing ------------------------------------------------------------------
+// Why a set of numbers cannot go to the device whole, or "" when it can. The
+// set is ascending and holds each number once, as the library's bitmap walk
+// needs; but the walk never sets a bit for 0 or above 130000, so such lists
+// are refused rather than sent short, and the refusal says how many numbers
+// are out of range.
+enum class ListProblem { none, zero, beyondBitmap };
+ListProblem blackListProblem(const kit::NumberSet& numbers);
+std::string listProblemMessage(ListProblem problem, const kit::NumberSet& numbers);
 
 // Length on the wire, checksum included, of the list block for these numbers
-// (as prepareBlackList leaves them): 8 for one number, else 7 + data length.
+// (ascending, each once): 8 for one number, else 7 + data length.
 std::int64_t blackListBlockLength(const std::vector<std::uint32_t>& numbers);
+
+// --- pacing ------------------------------------------------------------------
 
 // What a call spends after connecting, at most: its pauses and its waits.
 struct Estimate {
