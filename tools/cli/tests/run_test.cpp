@@ -38,7 +38,7 @@ std::string client() {
     return command != nullptr && *command != '\0' ? command : MORLUNE_CLI;
 }
 
-bool underWine() {
+bool otherClient() {
     const char* command = std::getenv("MORLUNE_CLI_COMMAND");
     return command != nullptr && *command != '\0';
 }
@@ -49,11 +49,11 @@ std::string shellWord(const std::string& word) {
     return quoted + "'";
 }
 
-// Runs the client through the shell, standard output captured, standard
-// error dropped; wait4 gives the peak resident memory of the shell and what
-// it waited for, the client.
-Outcome morlune(const std::vector<std::string>& words) {
-    std::string line = client();
+// Runs the client through the shell (after `shellFirst`, if any), standard
+// output captured, standard error dropped; wait4 gives the peak resident
+// memory of the shell and what it waited for, the client.
+Outcome morlune(const std::vector<std::string>& words, const std::string& shellFirst = {}) {
+    std::string line = shellFirst + client();
     for (const auto& word : words) {
         line += ' ';
         line += shellWord(word);
@@ -397,7 +397,8 @@ TEST_F(Device, UnusableFilesAreRefusedUnsent) {
 
 // A numbers file of a thousand widest ranges is read into a fixed set, never
 // expanded: the client stays small, refuses what the bitmap cannot hold, and
-// sends the largest list whole. Under Wine the figure would be Wine's.
+// sends the largest list whole. Under Wine the figure is Wine's and the
+// client's together, still far below the mark.
 TEST_F(Device, WideNumbersFilesAreReadInBoundedMemory) {
     constexpr long mostKiB = 50 * 1024;
     const auto lines = [](const std::string& file, const char* line) {
@@ -412,9 +413,7 @@ TEST_F(Device, WideNumbersFilesAreReadInBoundedMemory) {
                   std::string::npos)
             << beyondRun.out;
     }
-    if (!underWine()) {
-        EXPECT_LT(beyondRun.peakKiB, mostKiB);
-    }
+    EXPECT_LT(beyondRun.peakKiB, mostKiB);
 
     const std::string whole = ::testing::TempDir() + "/cli_whole.txt";
     lines(whole, "1-130000");
@@ -423,14 +422,30 @@ TEST_F(Device, WideNumbersFilesAreReadInBoundedMemory) {
     EXPECT_EQ(sent.doc["numbers"], 130000) << sent.out;
     EXPECT_EQ(sent.doc["repeats_dropped"], 999u * 130000u) << sent.out;
     EXPECT_EQ(sent.doc["block_length"], 16257) << sent.out;
-    if (!underWine()) {
-        EXPECT_LT(sent.peakKiB, mostKiB);
-    }
+    EXPECT_LT(sent.peakKiB, mostKiB);
     const auto lists = emulator_.blackLists();
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_TRUE(lists[0].list.sound);
     EXPECT_EQ(lists[0].list.numbers.size(), 130000u);
     EXPECT_EQ(lists[0].list.numbers.back(), 130000u);
+}
+
+// What the client cannot do for want of memory (a reply buffer of 2 GB under
+// a limit of 256 MB) ends with its message and status 70, and nothing sent.
+// Wine and the sanitizers reserve more address space than the limit allows.
+TEST_F(Device, RunningOutOfMemoryIsReportedNotCrashed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under the limit";
+#endif
+    if (otherClient()) GTEST_SKIP() << "Wine does not start under the limit";
+    const std::size_t before = emulator_.connectionCount();
+    const Outcome run = morlune({"--json", "read", address_, "--cmd", "01 10 00 00", "--reply-len", "2147483646"},
+                                "ulimit -v 262144; exec ");
+    EXPECT_EQ(run.status, 70) << run.out;
+    ASSERT_TRUE(run.doc.is_object()) << run.out;
+    EXPECT_EQ(run.doc["error"], "internal");
+    EXPECT_EQ(run.doc["message"], "not enough memory for this call");
+    EXPECT_EQ(emulator_.connectionCount(), before);
 }
 
 TEST(Usage, MistakesAreStatus64AndHelpShowsTheMapping) {
