@@ -309,6 +309,7 @@ TEST_F(Device, ValuesThatCannotGoAsTypedAreRefusedUnsent) {
         {{"write", address_, "--cmd", "", "--data", "00"}, "--cmd"},       // was sent as 00
         {{"read", address_, "--cmd", "01 10 00 00", "--reply-len", "2147483647"}, "--reply-len"},
         {{"read", address_, "--cmd", "01 10 00 00", "--reply-len", "0x10"}, "--reply-len"},
+        {{"read", address_, "--cmd", "\xFF", "--reply-len", "4"}, "--cmd"},  // not UTF-8: JSON output threw on it
     };
     const std::size_t before = emulator_.connectionCount();
     for (const auto& c : cases) {
