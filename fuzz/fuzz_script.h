@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_require.h"
 #include "morlune_kit/wire.h"
 #include "morlune_test/loopback.h"
 #include "morlune_test/model.h"
@@ -59,12 +60,6 @@ inline void device(FuzzedDataProvider& in, morlune::test::Plan& plan) {
 }
 
 // A disagreement with the model, or a broken invariant, is a crash.
-inline void require(bool holds, const std::string& what) {
-    if (holds) return;
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
-}
-
 inline void agrees(std::int32_t result, std::int32_t expected, const morlune::test::Model& model,
                    const char* what) {
     require(result == expected, std::string(what) + ": result " + std::to_string(result) +

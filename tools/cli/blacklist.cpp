@@ -1,22 +1,59 @@
 // morlune blacklist: the one-shot black-list download, IPsendBlack, of a list
 // put in the form the device can take whole.
 #include "commands.h"
-#include "hostio.h"
+#include "input.h"
 #include "morlune.h"
 #include "progress.h"
 
 namespace morlune::cli {
 
-Outcome runBlackList(const BlackListArgs& args) {
-    std::string text;
-    for (const auto& item : args.numbers) text += item + "\n";
-    if (!args.file.empty()) text += readInput(args.file);
-    const auto numbers = parseNumbers(text);
-    if (!numbers.value) throw UsageError(numbers.error);
-    const auto list = prepareBlackList(*numbers.value);
-    if (!list.value) throw UsageError(list.error);
+namespace {
 
-    const std::vector<std::uint32_t>& sorted = list.value->numbers;
+// Where the numbers come from: the arguments, then the file.
+struct Source {
+    std::string name;
+    kit::NumberReader reader;
+    bool file;
+};
+
+// Where the number that makes the list refused was named: " (FILE, line N)".
+std::string whereNamed(ListProblem problem, const kit::NumberSet& set, const std::vector<Source>& sources) {
+    for (const Source& source : sources) {
+        const kit::NumberReader& r = source.reader;
+        if (r.given() == 0) continue;
+        const bool zero = problem == ListProblem::zero && r.smallest() == 0;
+        const bool beyond = problem == ListProblem::beyondBitmap && r.largest() == set.largest();
+        if (!zero && !beyond) continue;
+        if (!source.file) return " (" + source.name + ")";
+        return " (" + source.name + ", line " + std::to_string(zero ? r.smallestLine() : r.largestLine()) + ")";
+    }
+    return {};
+}
+
+}  // namespace
+
+Outcome runBlackList(const BlackListArgs& args) {
+    kit::NumberSet set;
+    std::vector<Source> sources;
+    sources.push_back({"the arguments", kit::NumberReader(set), false});
+    for (const auto& item : args.numbers) {
+        kit::NumberReader& reader = sources.back().reader;
+        if (reader.read(item) && reader.finish()) continue;
+        Refusal refusal("numbers: " + reader.problem());
+        refusal.option = "numbers";
+        throw refusal;
+    }
+    if (!args.file.empty()) {
+        sources.push_back({args.file == "-" ? "standard input" : args.file, kit::NumberReader(set), true});
+        readNumbersFile("--file", args.file, sources.back().reader);
+    }
+    const ListProblem problem = blackListProblem(set);
+    if (problem != ListProblem::none)
+        throw Refusal(listProblemMessage(problem, set) + whereNamed(problem, set, sources));
+    std::uint64_t repeats = 0;
+    for (const Source& source : sources) repeats += source.reader.repeats();
+
+    const std::vector<std::uint32_t> sorted = set.ascending();
     const Bytes entries = kit::listEntries(sorted);
     const auto count = static_cast<std::int32_t>(sorted.size());
     const Estimate estimate = blackListEstimate(sorted);
@@ -35,37 +72,16 @@ Outcome runBlackList(const BlackListArgs& args) {
     outcome.set("address", args.address + ":8000");
     outcome.set("device", args.device);
     outcome.set("numbers", count);
-    outcome.set("repeats_dropped", static_cast<std::int64_t>(list.value->repeatsDropped));
+    outcome.set("repeats_dropped", repeats);
     if (count > 0) {
         outcome.set("range", std::to_string(sorted.front()) + "-" + std::to_string(sorted.back()));
         outcome.set("form", count == 1 ? "single entry" : "bitmap");
         outcome.set("block_length", blackListBlockLength(sorted));
     }
     outcome.set("elapsed_ms", elapsedMs);
-    if (result == 1) {
-        const FailedCall cause = causeOfResultOne(elapsedMs, 2, estimate.pacingMs);
-        outcome.set("connection", cause == FailedCall::notConnected ? "none"
-                                  : cause == FailedCall::cannotTell ? "unknown" : "made");
-        outcome.set("cause", causeMessage(cause));
-    }
+    if (result == 1) showResultOne(outcome, causeOfResultOne(elapsedMs, 2, estimate.pacingMs));
     outcome.result = result;
     return outcome;
-}
-
-void addBlackList(CLI::App& app, Common& common) {
-    auto args = std::make_shared<BlackListArgs>();
-    auto* sub = app.add_subcommand("blacklist", "One-shot black-list download (IPsendBlack) to port 8000");
-    addAddress(*sub, args->address);
-    sub->add_option("--device", args->device, "Device number (its low 8 bits go on the wire)")->required();
-    sub->add_option("numbers", args->numbers, "Numbers and ranges such as 100-200");
-    sub->add_option("--file", args->file, "File of numbers and ranges ('#' comments; '-': standard input)");
-    sub->footer(R"(
-Numbers are sorted and each sent once; a list of two or more covers 1 to
-130000, a single number may go up to 131071. The largest list takes about
-22 s; on a terminal an estimate of the progress shows meanwhile (the library
-reports none). Exit status: the result, 0, 1, 2 or 6.
-Example: morlune blacklist 192.0.2.10 --device 1 100-200 250 --file more.txt)");
-    setAction(*sub, common, args, runBlackList);
 }
 
 }  // namespace morlune::cli

@@ -1,8 +1,6 @@
 // morlune demo: an emulated device on a loopback address, and the five host
 // jobs run against it by the client's own subcommands, with every frame the
 // device saw.
-#include <functional>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -76,7 +74,7 @@ void expectResult(Job& job, std::int32_t wanted) {
 }
 
 Job readJob(const std::string& address) {
-    const ReadArgs args{address, "01 10 00 00", static_cast<std::int32_t>(readLength)};
+    const ReadArgs args{address, {demoDevice, kit::codeRead, 0x00, 0x00}, static_cast<std::int32_t>(readLength)};
     Job job{"read", "morlune read " + address + " --cmd \"01 10 00 00\" --reply-len 16", runRead(args), {}};
     expectResult(job, 0);
     expect(job, job.outcome.text("reply") == kit::hex(readReply()), "the reply differs from the device's");
@@ -84,7 +82,7 @@ Job readJob(const std::string& address) {
 }
 
 Job writeJob(const std::string& address, sim::Emulator& emulator) {
-    const WriteArgs args{address, "01 20 00 00", "DE AD BE EF", {}};
+    const WriteArgs args{address, {demoDevice, writeCode, 0x00, 0x00}, {0xDE, 0xAD, 0xBE, 0xEF}, {}};
     Job job{"write", "morlune write " + address + " --cmd \"01 20 00 00\" --data \"DE AD BE EF\"", runWrite(args), {}};
     expectResult(job, 0);
     const auto writes = emulator.writes();
@@ -110,10 +108,10 @@ Job blackListJob(const std::string& address, sim::Emulator& emulator) {
 // A read done by hand over a held connection: the host builds the frame (a
 // held exchange adds no checksum), and IPget answers the reply with 00 00.
 Job heldJob(const std::string& address, std::uint16_t port) {
-    const std::string frame = kit::hex(kit::commandHeader(demoDevice, kit::codeRead));
-    const RawArgs args{address, port, "get", frame, static_cast<std::int32_t>(readLength + 1), -1};
+    const Bytes frame = kit::commandHeader(demoDevice, kit::codeRead);
+    const RawArgs args{address, port, Operation::get, frame, static_cast<std::int32_t>(readLength + 1), {}};
     Job job{"held exchange",
-            "morlune raw " + address + " " + std::to_string(port) + " --op get --send \"" + frame +
+            "morlune raw " + address + " " + std::to_string(port) + " --op get --send \"" + kit::hex(frame) +
                 "\" --recv-len 17",
             runRaw(args), {}};
     expectResult(job, 0);
@@ -135,105 +133,49 @@ Job presenceJob(const std::string& address, std::uint16_t port) {
     return job;
 }
 
-int runDemo(const std::string& address, bool json) {
+}  // namespace
+
+Demo runDemo(const std::string& address, const std::function<void(const Demo&)>& started,
+             const std::function<void(const DemoJob&, std::size_t number)>& done) {
+    Demo demo;
+    demo.address = address;
     FrameLog log;
     sim::Emulator emulator(log.sink());
-    std::uint16_t heldPort = 0;
     try {
         emulator.listen(address, 8000, sim::Face::device);
-        heldPort = emulator.listen(address, 0, sim::Face::device);
+        demo.heldPort = emulator.listen(address, 0, sim::Face::device);
     } catch (const std::system_error& error) {
-        std::cerr << "morlune demo: cannot listen on " << address << ": " << error.what()
-                  << " (choose another loopback address with --address)\n";
-        return 1;
+        demo.listenProblem = error.what();
+        return demo;
     }
     emulator.setScenario(demoScenario());
     emulator.start();
-
-    if (!json)
-        std::cout << "An emulated device listens on " << address << ": port 8000 for the one-shot calls, port "
-                  << heldPort << " for held connections.\n";
+    started(demo);
 
     const std::vector<std::function<Job()>> runs = {
         [&] { return readJob(address); },
         [&] { return writeJob(address, emulator); },
         [&] { return blackListJob(address, emulator); },
-        [&] { return heldJob(address, heldPort); },
-        [&] { return presenceJob(address, heldPort); },
+        [&] { return heldJob(address, demo.heldPort); },
+        [&] { return presenceJob(address, demo.heldPort); },
     };
-
-    nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
-    std::size_t good = 0;
-    std::size_t number = 0;
     for (const auto& run : runs) {
         const std::size_t before = emulator.connectionCount();
         const Job job = run();
         const std::size_t after = emulator.connectionCount();
         for (std::size_t i = before; i < after; ++i) emulator.transcript(i);  // until the device saw it all
-        const auto frames = log.of(before, after);
-        const bool ok = job.problem.empty();
-        good += ok ? 1 : 0;
-        ++number;
 
-        std::vector<std::string> details;
-        for (const auto& item : job.outcome.fields.items()) {
-            if (item.key() == "command" || item.key() == "address") continue;
-            details.push_back(item.key() + ": " +
-                              (item.value().is_string() ? item.value().get<std::string>() : item.value().dump()));
-        }
-        const std::int32_t result = job.outcome.result.value_or(-1);
-        const std::string message = resultMessage(job.outcome.result ? job.outcome.operation : Operation::connect,
-                                                  result);
-        if (json) {
-            nlohmann::ordered_json entry;
-            entry["job"] = job.name;
-            entry["call"] = job.call;
-            entry["result"] = result;
-            entry["message"] = message;
-            entry["ok"] = ok;
-            if (!ok) entry["problem"] = job.problem;
-            entry["details"] = details;
-            auto& list = entry["frames"] = nlohmann::ordered_json::array();
-            for (const auto& frame : frames) list.push_back(sim::formatEvent(frame));
-            jobs.push_back(entry);
-            continue;
-        }
-        std::cout << '\n' << number << ". " << job.name << ": " << job.call << '\n';
-        for (const auto& frame : frames) std::cout << "   " << sim::formatEvent(frame) << '\n';
-        for (const auto& line : details) std::cout << "   " << line << '\n';
-        std::cout << "   result " << result << ": " << message << '\n';
-        std::cout << "   " << (ok ? "as expected" : "NOT as expected: " + job.problem) << '\n';
+        DemoJob shown{job.name, job.call, {}, {}, job.outcome.result.value_or(-1), {}, job.problem};
+        for (const auto& frame : log.of(before, after)) shown.frames.push_back(sim::formatEvent(frame));
+        for (const auto& [name, value] : job.outcome.fields)
+            if (name != "address") shown.details.push_back(name + ": " + cli::shown(value));
+        shown.message =
+            resultMessage(job.outcome.result ? job.outcome.operation : Operation::connect, shown.result);
+        demo.jobs.push_back(shown);
+        done(demo.jobs.back(), demo.jobs.size());
     }
     emulator.stop();
-
-    const bool allGood = good == runs.size();
-    if (json) {
-        nlohmann::ordered_json doc;
-        doc["command"] = "demo";
-        doc["address"] = address;
-        doc["held_port"] = heldPort;
-        doc["jobs"] = jobs;
-        doc["ok"] = allGood;
-        std::cout << doc.dump(2) << '\n';
-    } else {
-        std::cout << '\n' << good << " of " << runs.size() << " jobs went as expected.\n";
-    }
-    return allGood ? 0 : 1;
-}
-
-}  // namespace
-
-void addDemo(CLI::App& app, Common& common) {
-    auto address = std::make_shared<std::string>("127.0.0.77");
-    auto* sub =
-        app.add_subcommand("demo", "Start an emulated device on loopback and run the five host jobs against it");
-    sub->add_option("--address", *address, "Loopback address for the emulated device (127.x.x.x)");
-    sub->footer(R"(
-Needs no free port on 127.0.0.1: the emulated device listens on port 8000 of
---address (default 127.0.0.77) and on a free port there for held connections.
-Each job is one of the client's subcommands. Exit status: 0 when every job
-went as expected, else 1.)");
-    sub->callback([&common, address] { common.status = runDemo(*address, common.json); });
+    return demo;
 }
 
 }  // namespace morlune::cli

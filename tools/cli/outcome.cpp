@@ -1,56 +1,43 @@
 #include "outcome.h"
 
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include "morlune_kit/values.h"
 
 namespace morlune::cli {
 
-int print(const Outcome& outcome, bool json) {
-    nlohmann::ordered_json doc = outcome.fields;
-    std::string last;
-    int status = 0;
-    if (outcome.result) {
-        status = exitStatusOf(*outcome.result);
-        const std::string message = resultMessage(outcome.operation, *outcome.result);
-        doc["result"] = *outcome.result;
-        doc["message"] = message;
-        last = "result " + std::to_string(*outcome.result) + ": " + message;
-    } else {
-        status = exitNotConnected;
-        const std::string message = "ipConnectDevice returned -1: " + resultMessage(Operation::connect, -1);
-        doc["connected"] = false;
-        doc["result"] = nullptr;
-        doc["message"] = message;
-        last = message;
+void Outcome::set(const std::string& name, Value value) {
+    for (auto& field : fields) {
+        if (field.first == name) {
+            field.second = std::move(value);
+            return;
+        }
     }
-    doc["exit"] = status;
-    if (json) {
-        std::cout << doc.dump() << '\n';
-        return status;
-    }
-    for (const auto& item : outcome.fields.items()) {
-        if (item.key() == "command") continue;
-        std::cout << item.key() << ": " << (item.value().is_string() ? item.value().get<std::string>() : item.value().dump())
-                  << '\n';
-    }
-    std::cout << last << '\n';
-    return status;
+    fields.emplace_back(name, std::move(value));
 }
 
-Bytes hexOption(const char* option, const std::string& text) {
-    try {
-        return kit::parseHex(text);
-    } catch (const std::invalid_argument& refused) {
-        throw UsageError(std::string(option) + ": " + refused.what());
-    }
+std::string Outcome::text(const std::string& name) const {
+    for (const auto& field : fields)
+        if (field.first == name && std::holds_alternative<std::string>(field.second))
+            return std::get<std::string>(field.second);
+    return {};
 }
 
-std::string readInput(const std::string& path) {
-    if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError("cannot read " + path, exitNoInput);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string shown(const Outcome::Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
+    return std::to_string(std::get<std::int64_t>(value));
+}
+
+void showResultOne(Outcome& outcome, FailedCall cause) {
+    outcome.set("connection", connectionWord(cause));
+    outcome.set("cause", causeMessage(cause));
+}
+
+Refusal valueRefusal(const std::string& option, const std::string& text, const std::string& problem,
+                     const std::string& expected) {
+    Refusal refusal(option + ": " + kit::quoted(text) + ": " + problem + "; expected " + expected);
+    refusal.option = option;
+    refusal.expected = expected;
+    return refusal;
 }
 
 }  // namespace morlune::cli

@@ -1,15 +1,17 @@
-// What a subcommand did, and how it is shown: "name: value" lines, or one
-// JSON object with --json, the result always last. The demo runs the same
-// subcommands and reads their outcomes instead of printing them.
+// What a subcommand did, as plain values: named fields in the order they are
+// shown, and the library's result. output.cpp shows it as "name: value"
+// lines or as one JSON object; the demo reads it instead.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "morlune_kit/wire.h"
 #include "results.h"
@@ -19,17 +21,33 @@ namespace morlune::cli {
 using kit::Bytes;
 
 struct Outcome {
-    Outcome(std::string command, Operation op) : operation(op) { fields["command"] = std::move(command); }
+    using Value = std::variant<std::string, std::int64_t, bool>;
 
-    void set(const std::string& name, nlohmann::ordered_json value) { fields[name] = std::move(value); }
-    std::string text(const std::string& name) const {
-        return fields.contains(name) && fields[name].is_string() ? fields[name].get<std::string>() : std::string();
+    Outcome(std::string name, Operation op) : command(std::move(name)), operation(op) {}
+
+    // Sets a field, in place when it is there already, else last.
+    void set(const std::string& name, Value value);
+    void set(const std::string& name, const char* value) { set(name, Value(std::string(value))); }
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    void set(const std::string& name, T value) {
+        set(name, Value(static_cast<std::int64_t>(value)));
     }
+    // A text field, or "" when there is none.
+    std::string text(const std::string& name) const;
 
-    nlohmann::ordered_json fields;
+    std::string command;
     Operation operation;
+    std::vector<std::pair<std::string, Value>> fields;
     std::optional<std::int32_t> result;  // none: the held connection did not open
 };
+
+// A field's value as a line shows it.
+std::string shown(const Outcome::Value& value);
+
+// The connection and the cause of a result 1 of a write or a black list, the
+// same fields and words for both.
+void showResultOne(Outcome& outcome, FailedCall cause);
 
 // Runs a library call and says how long it took, in whole milliseconds.
 template <typename Call>
@@ -40,19 +58,20 @@ std::int32_t timed(Call call, std::int64_t& elapsedMs) {
     return result;
 }
 
-// Prints the outcome and returns the exit status.
-int print(const Outcome& outcome, bool json);
+// The client refuses the command line or its input: nothing is sent. It
+// says which option is at fault and what it takes, where one is.
+struct Refusal : std::runtime_error {
+    explicit Refusal(const std::string& message, int exit = exitUsage) : std::runtime_error(message), status(exit) {}
 
-// The command line or its input is wrong, found after parsing (bad hex, bad
-// numbers, an unreadable file): nothing is called.
-struct UsageError : std::runtime_error {
-    explicit UsageError(const std::string& message, int exit = exitUsage) : std::runtime_error(message), status(exit) {}
     int status;
+    std::string option;       // the option or argument at fault
+    std::string expected;     // what it takes
+    std::uint64_t line = 0;   // the line of a file at fault, from 1
 };
 
-// Hex text of an option, or a UsageError that names the option and the token.
-Bytes hexOption(const char* option, const std::string& text);
-// A file's bytes ("-": standard input), or a UsageError with exitNoInput.
-std::string readInput(const std::string& path);
+// A value the user typed that its reader refused: "--device: '300': out of
+// range; expected a device number from 0 to 255".
+Refusal valueRefusal(const std::string& option, const std::string& text, const std::string& problem,
+                     const std::string& expected);
 
 }  // namespace morlune::cli

@@ -10,6 +10,10 @@ namespace morlune::cli {
 // redraws itself with a carriage return and an erase-line sequence).
 bool stderrIsTerminal();
 
+// Standard input as bytes: Windows would otherwise turn CR LF into LF and
+// stop at a Ctrl-Z.
+void binaryStandardInput();
+
 // The version and file of the library this process actually loaded, read
 // from the loaded file: "1.0.1.6 (/path/to/it)", or "unknown".
 std::string loadedLibrary();

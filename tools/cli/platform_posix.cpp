@@ -10,6 +10,8 @@ namespace morlune::cli {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
+void binaryStandardInput() {}
+
 // The shared object's real file carries the full version: libmorlune.so.1.0.1.6.
 std::string loadedLibrary() {
     Dl_info info{};

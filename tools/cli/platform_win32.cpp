@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -47,6 +51,8 @@ bool stderrIsTerminal() {
     return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
            SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
+
+void binaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
 
 std::string loadedLibrary() {
     const HMODULE module = GetModuleHandleW(L"Morlune.dll");

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "hostio.h"
+#include "rules.h"
 
 namespace morlune::cli {
 

@@ -1,5 +1,5 @@
 // morlune read: the one-shot read, IPGetData.
-#include <algorithm>
+#include <memory>
 
 #include "commands.h"
 #include "morlune.h"
@@ -7,17 +7,17 @@
 namespace morlune::cli {
 
 Outcome runRead(const ReadArgs& args) {
-    const Bytes command = hexOption("--cmd", args.command);
-    // The command, the spare byte for its checksum, and at least two bytes in
-    // all, since the library reads byte 1 as the command code.
-    Bytes cmd(std::max<std::size_t>(command.size() + 1, 2), 0);
-    std::copy(command.begin(), command.end(), cmd.begin());
-    Bytes reply(static_cast<std::size_t>(args.replyLen) + 1, 0);
+    // The command and the spare byte for its checksum.
+    Bytes cmd(args.command);
+    cmd.push_back(0);
+    // The reply and its checksum; left unwritten, so that memory is only
+    // taken as bytes arrive.
+    const auto reply = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(args.replyLen) + 1);
 
-    const auto cmdLen = static_cast<std::int32_t>(command.size());
+    const auto cmdLen = static_cast<std::int32_t>(args.command.size());
     std::int64_t elapsedMs = 0;
     const std::int32_t result =
-        timed([&] { return IPGetData(cmdLen, cmd.data(), args.replyLen, reply.data(), args.address.c_str()); },
+        timed([&] { return IPGetData(cmdLen, cmd.data(), args.replyLen, reply.get(), args.address.c_str()); },
               elapsedMs);
 
     Outcome outcome("read", Operation::read);
@@ -26,32 +26,16 @@ Outcome runRead(const ReadArgs& args) {
     if (result == 1)
         outcome.set("connection", "none");
     else
-        outcome.set("frame", kit::hex(kit::withSum(command)));
+        outcome.set("frame", kit::hex(kit::withSum(args.command)));
     if ((result == 0 && args.replyLen > 0) || result == 4) {
         const auto length = static_cast<std::size_t>(args.replyLen);
-        outcome.set("reply", kit::hex(reply.data(), length));
+        outcome.set("reply", kit::hex(reply.get(), length));
         outcome.set("checksum", kit::hex(&reply[length], 1));
-        if (result == 4) outcome.set("expected_checksum", kit::hex(Bytes{kit::sum8(reply.data(), length)}));
+        if (result == 4) outcome.set("expected_checksum", kit::hex(Bytes{kit::sum8(reply.get(), length)}));
     }
     outcome.set("elapsed_ms", elapsedMs);
     outcome.result = result;
     return outcome;
-}
-
-void addRead(CLI::App& app, Common& common) {
-    auto args = std::make_shared<ReadArgs>();
-    auto* sub = app.add_subcommand("read", "One-shot read (IPGetData) from port 8000");
-    addAddress(*sub, args->address);
-    sub->add_option("--cmd", args->command, "Command bytes in hex; the client adds room for the checksum")->required();
-    sub->add_option("--reply-len", args->replyLen, "Reply bytes expected before the reply's checksum")
-        ->required()
-        ->check(CLI::Range(0, 1 << 24));
-    sub->footer(R"(
-Sends the command with its checksum, waits for replyLen bytes and their
-checksum, checks it and acknowledges. Prints the frame, the reply and its
-checksum. Exit status: the result, 0 to 4.
-Example: morlune read 192.0.2.10 --cmd "01 10 00 00" --reply-len 16)");
-    setAction(*sub, common, args, runRead);
 }
 
 }  // namespace morlune::cli

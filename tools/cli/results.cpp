@@ -55,10 +55,19 @@ std::string resultMessage(Operation operation, std::int32_t result) {
             }
             break;
         case Operation::connect:
-            if (result == -1) return "no connection within 1 s (refused, unreachable, or unreadable address)";
+            if (result == -1) return "no connection within 1 s (refused or unreachable)";
             return "connected";
     }
     return "unknown result " + std::to_string(result);
+}
+
+std::string connectionWord(FailedCall cause) {
+    switch (cause) {
+        case FailedCall::notConnected: return "none";
+        case FailedCall::connectedThenFailed: return "made";
+        case FailedCall::cannotTell: return "unknown";
+    }
+    return {};
 }
 
 std::string causeMessage(FailedCall cause) {

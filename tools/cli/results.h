@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hostio.h"
+#include "rules.h"
 
 namespace morlune::cli {
 
@@ -15,13 +15,16 @@ enum class Operation { read, write, blackList, comm, get, send, presence, connec
 // code the export never returns.
 std::string resultMessage(Operation operation, std::int32_t result);
 
-// What the time a result 1 took says about its cause, in one line.
+// What the time a result 1 of a write or a black list took says about its
+// cause: the connection in a word ("none", "made" or "unknown"), and in a line.
+std::string connectionWord(FailedCall cause);
 std::string causeMessage(FailedCall cause);
 
 // The client's own failures, outside the range of any export's results.
 inline constexpr int exitUsage = 64;         // the command line or its input is wrong
 inline constexpr int exitNoInput = 66;       // an input file cannot be read
 inline constexpr int exitNotConnected = 69;  // ipConnectDevice returned -1
+inline constexpr int exitSoftware = 70;      // the client itself failed (out of memory, or a fault of its own)
 
 // An export's result as a process exit status: the result modulo 256, which is
 // how a shell shows it (0..6 stay themselves, -1 becomes 255, -2 becomes 254).

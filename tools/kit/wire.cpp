@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "morlune_kit/values.h"
+
 namespace morlune::kit {
 
 namespace {
@@ -18,7 +20,7 @@ bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 void readToken(std::string_view token, Bytes& bytes) {
     const auto refuse = [token](const char* why) {
-        throw std::invalid_argument("'" + std::string(token) + "': " + why);
+        throw std::invalid_argument(quoted(token) + ": " + why);
     };
     std::string_view digits = token;
     if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);

@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <stdexcept>
+
+#include "morlune_kit/values.h"
 
 namespace morlune::sim {
 
@@ -26,7 +27,15 @@ struct Refusal {
 };
 
 [[noreturn]] void refuse(const std::string& path, const std::string& expected, const json& got) {
-    std::string shown = got.dump();
+    // Arrays and objects are described, not printed: printing recurses as
+    // deep as they nest, and a file may nest them deeper than any stack.
+    std::string shown;
+    if (got.is_array())
+        shown = "an array of " + std::to_string(got.size()) + (got.size() == 1 ? " item" : " items");
+    else if (got.is_object())
+        shown = "an object of " + std::to_string(got.size()) + (got.size() == 1 ? " key" : " keys");
+    else
+        shown = got.dump();
     if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
     throw Refusal{path, expected + ", got " + shown};
 }
@@ -250,7 +259,7 @@ auto readJson(const std::string& text, const std::string& source, Read read) {
     json root;
     try {
         root = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // a parse error, or a number beyond a double (1e400)
         throw std::runtime_error(source + ": not JSON: " + e.what());
     }
     try {
@@ -285,11 +294,9 @@ BehaviourChange parseBehaviour(const std::string& text, const std::string& sourc
 
 int parseDeviceNumber(const std::string& text) {
     if (text == "any") return Scenario::anyDevice;
-    int number = -1;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc{} || end != text.data() + text.size() || number < 0 || number > 255)
-        throw std::runtime_error("not a device number from 0 to 255 or \"any\": " + text);
-    return number;
+    const auto number = kit::readDeviceNumber(text);
+    if (!number.value) throw std::runtime_error("not a device number from 0 to 255 or \"any\": " + text);
+    return *number.value;
 }
 
 ScenarioFile loadScenarioFile(const std::string& path) {
@@ -305,25 +312,11 @@ std::optional<Where> parseWhere(const std::string& text) {
     const auto colon = text.rfind(':');
     where.address = text.substr(0, colon);
     if (colon != std::string::npos) {
-        const std::string port = text.substr(colon + 1);
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value > 65535)
-            return std::nullopt;
-        where.port = static_cast<std::uint16_t>(value);
+        const auto port = kit::readListenPort(std::string_view(text).substr(colon + 1));
+        if (!port.value) return std::nullopt;
+        where.port = *port.value;
     }
-    // Dotted IPv4: four numbers from 0 to 255.
-    std::size_t start = 0;
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t dot = part < 3 ? where.address.find('.', start) : where.address.size();
-        if (dot == std::string::npos) return std::nullopt;
-        unsigned value = 0;
-        const char* first = where.address.data() + start;
-        const char* last = where.address.data() + dot;
-        const auto [end, error] = std::from_chars(first, last, value);
-        if (first == last || error != std::errc{} || end != last || value > 255) return std::nullopt;
-        start = dot + 1;
-    }
+    if (!kit::readAddress(where.address).value) return std::nullopt;
     return where;
 }
 

@@ -1,46 +1,48 @@
-// The client's pure rules: number lists, black-list preparation, pacing
-// estimates, messages and exit statuses.
+// The client's pure rules: which black lists can go whole, pacing estimates,
+// messages and exit statuses.
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "hostio.h"
+#include "rules.h"
 #include "progress.h"
 #include "results.h"
 
 using namespace morlune::cli;
 
-TEST(Numbers, ReadsNumbersRangesAndComments) {
-    const auto parsed = parseNumbers("5, 7-9 # seven to nine\n# a whole line\n131071\t0");
-    ASSERT_TRUE(parsed.value) << parsed.error;
-    EXPECT_EQ(*parsed.value, (std::vector<std::uint32_t>{5, 7, 8, 9, 131071, 0}));
-    const auto single = parseNumbers("100-100");
-    ASSERT_TRUE(single.value);
-    EXPECT_EQ(*single.value, std::vector<std::uint32_t>{100});
+namespace {
+
+morlune::kit::NumberSet setOf(std::initializer_list<std::uint32_t> numbers) {
+    morlune::kit::NumberSet set;
+    for (std::uint32_t n : numbers) set.add(n, n);
+    return set;
 }
 
-TEST(Numbers, RefusesBadTokens) {
-    for (const char* text : {"12a", "9-3", "131072", "1-131072", "-5", "1--2", "x"})
-        EXPECT_FALSE(parseNumbers(text).value) << text;
-}
+}  // namespace
 
-// The library's bitmap walk leaves out everything after a repeat or a step
-// down; the client sorts and drops repeats so that every number arrives.
-TEST(BlackList, SortsDropsRepeatsAndRefusesWhatWouldBeLost) {
-    const auto sorted = prepareBlackList({300, 100, 102, 101, 100, 300, 100});
-    ASSERT_TRUE(sorted.value);
-    EXPECT_EQ(sorted.value->numbers, (std::vector<std::uint32_t>{100, 101, 102, 300}));
-    EXPECT_EQ(sorted.value->repeatsDropped, 3u);
-
-    EXPECT_TRUE(prepareBlackList({131071}).value);         // one number: all 17 bits
-    EXPECT_TRUE(prepareBlackList({1, 130000}).value);      // the bitmap's last number
-    EXPECT_TRUE(prepareBlackList({}).value);               // empty: the library answers 6
-    EXPECT_FALSE(prepareBlackList({1, 130001}).value);     // beyond the bitmap
-    EXPECT_FALSE(prepareBlackList({0}).value);             // no number 0
-    EXPECT_FALSE(prepareBlackList({0, 4}).value);
-    // The refusal counts what would be lost, repeats counted once.
-    EXPECT_EQ(prepareBlackList({5, 130001, 131071, 131071}).error,
+// The library's bitmap walk never sets a bit for 0 or above 130000: such
+// lists are refused rather than sent short, saying how much would be lost.
+TEST(BlackList, RefusesWhatWouldBeLost) {
+    const struct {
+        std::initializer_list<std::uint32_t> numbers;
+        ListProblem problem;
+    } cases[] = {
+        {{}, ListProblem::none},               // empty: the library answers 6
+        {{131071}, ListProblem::none},         // one number: all 17 bits
+        {{1, 130000}, ListProblem::none},      // the bitmap's last number
+        {{1, 130001}, ListProblem::beyondBitmap},
+        {{0}, ListProblem::zero},
+        {{0, 4}, ListProblem::zero},
+        {{0, 130001}, ListProblem::zero},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(blackListProblem(setOf(c.numbers)), c.problem) << ::testing::PrintToString(std::vector(c.numbers));
+    const auto set = setOf({5, 130001, 131071});
+    EXPECT_EQ(listProblemMessage(ListProblem::beyondBitmap, set),
               "a list of two or more numbers covers 1 to 130000 only; 2 numbers above it (largest 131071) would be "
+              "left out");
+    EXPECT_EQ(listProblemMessage(ListProblem::beyondBitmap, setOf({1, 130001})),
+              "a list of two or more numbers covers 1 to 130000 only; 1 number above it (largest 130001) would be "
               "left out");
 }
 
@@ -69,9 +71,13 @@ TEST(ResultOne, TimeAgainstPausesAndConnectWaitsTellsTheCause) {
     for (const auto& c : cases)
         EXPECT_EQ(causeOfResultOne(c.elapsed, c.attempts, c.pacing), c.cause)
             << c.elapsed << " ms, " << c.attempts << " attempts, " << c.pacing << " ms of pauses";
+    // One word and one line per cause, the same for the write and the black list.
+    std::set<std::string> words;
     std::set<std::string> messages;
-    for (FailedCall cause : {FailedCall::notConnected, FailedCall::connectedThenFailed, FailedCall::cannotTell})
+    for (FailedCall cause : {FailedCall::notConnected, FailedCall::connectedThenFailed, FailedCall::cannotTell}) {
+        EXPECT_TRUE(words.insert(connectionWord(cause)).second);
         EXPECT_TRUE(messages.insert(causeMessage(cause)).second);
+    }
 }
 
 TEST(Pacing, BlackListBlockAndEstimate) {

@@ -1,11 +1,15 @@
 // The client run as a host would run it, against an emulated device on a
 // loopback address of each test's own: exit statuses, --json output, and what
 // the device received.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,7 +27,8 @@ namespace {
 struct Outcome {
     int status = -1;
     std::string out;
-    json doc;  // the --json object, when the output was one
+    json doc;              // the --json object, when the output was one
+    long peakKiB = 0;      // the client's peak resident memory
 };
 
 // This build's client, or the command line in MORLUNE_CLI_COMMAND: the
@@ -33,19 +38,70 @@ std::string client() {
     return command != nullptr && *command != '\0' ? command : MORLUNE_CLI;
 }
 
-Outcome morlune(const std::vector<std::string>& words) {
-    std::string line = client();
-    for (const auto& word : words) line += " '" + word + "'";
-    line += " 2>/dev/null";
+bool otherClient() {
+    const char* command = std::getenv("MORLUNE_CLI_COMMAND");
+    return command != nullptr && *command != '\0';
+}
+
+std::string shellWord(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs the client through the shell (after `shellFirst`, if any), standard
+// output captured, standard error dropped; wait4 gives the peak resident
+// memory of the shell and what it waited for, the client.
+Outcome morlune(const std::vector<std::string>& words, const std::string& shellFirst = {}) {
+    std::string line = shellFirst + client();
+    for (const auto& word : words) {
+        line += ' ';
+        line += shellWord(word);
+    }
     Outcome run;
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) return run;
+    int out[2];
+    if (::pipe(out) != 0) return run;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDERR_FILENO);
+        ::dup2(null, STDIN_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
     char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) run.out.append(chunk, n);
-    const int raw = ::pclose(pipe);
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) run.out.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int raw = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &raw, 0, &usage) != child) return run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.peakKiB = usage.ru_maxrss;
     run.doc = json::parse(run.out, nullptr, false);
     return run;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// A --json refusal of the client's own: one object, a null result. False
+// when there is no object to look into further.
+bool refused(const Outcome& run, int status, const std::string& what) {
+    EXPECT_TRUE(run.doc.is_object()) << what << ": " << run.out;
+    if (!run.doc.is_object()) return false;
+    EXPECT_EQ(run.status, status) << what;
+    EXPECT_EQ(run.doc["exit"], status) << what;
+    EXPECT_EQ(run.doc["error"], status == 64 ? "usage" : "input") << what;
+    EXPECT_TRUE(run.doc["result"].is_null()) << what;
+    EXPECT_FALSE(run.doc["message"].get<std::string>().empty()) << what;
+    return true;
 }
 
 sim::Bytes counting(std::size_t length) {
@@ -165,13 +221,13 @@ TEST_F(Device, WriteDeliversTheDataBlock) {
     const Outcome closed = morlune({"--json", "write", address_, "--cmd", "01 22 00 00", "--data", "DEADBEEF"});
     EXPECT_EQ(closed.status, 1) << closed.out;
     EXPECT_EQ(closed.doc["frame"], "01 22 00 00 23");
-    EXPECT_FALSE(closed.doc.contains("connection")) << closed.out;
+    EXPECT_EQ(closed.doc["connection"], "made") << closed.out;
     EXPECT_NE(closed.doc["cause"].get<std::string>().find("device closed"), std::string::npos) << closed.out;
 }
 
 TEST_F(Device, BlackListArrivesSortedAndWhole) {
     const std::string file = ::testing::TempDir() + "/cli_numbers.txt";
-    std::ofstream(file) << "# more numbers\n101 5000\n2-3\n";
+    std::ofstream(file) << "# more numbers\n101 5000\n2-3";  // the last line without its line end
 
     const Outcome run = morlune({"--json", "blacklist", address_, "--device", "7", "300", "100-102", "--file", file});
     EXPECT_EQ(run.status, 0) << run.out;
@@ -209,13 +265,6 @@ TEST_F(Device, HeldConnectionJobs) {
     EXPECT_EQ(presence.doc["answer"],
               sim::hex(sim::Bytes{second[1], second[2], second[3], first[2], first[3], first[4], first[5]}));
 
-    // -1 goes out as device FF, but the echo is compared with -1 % 256 = -1,
-    // so out is never written: the result is still 0, and the client says so.
-    const Outcome mismatch = morlune({"--json", "presence", address_, heldPort_, "--device=-1"});
-    EXPECT_EQ(mismatch.status, 0) << mismatch.out;
-    EXPECT_EQ(mismatch.doc["echoed"], false);
-    EXPECT_FALSE(mismatch.doc.contains("answer"));
-
     const std::size_t before = emulator_.connectionCount();
     const Outcome get = morlune({"--json", "raw", address_, heldPort_, "--op", "get", "--send", "01 10 00 00 11",
                              "--recv-len", "17"});
@@ -236,6 +285,170 @@ TEST_F(Device, HeldConnectionJobs) {
     EXPECT_EQ(short_.doc["result"], -2);
 }
 
+// Values the client cannot send as they were typed (out of range, or text
+// that inet_addr would read as another address) are refused before any
+// connection: status 64, and with --json one object naming the option.
+TEST_F(Device, ValuesThatCannotGoAsTypedAreRefusedUnsent) {
+    const struct {
+        std::vector<std::string> words;
+        std::string option;
+    } cases[] = {
+        {{"presence", address_, heldPort_, "--device", "300"}, "--device"},  // was sent as device 44
+        {{"presence", address_, heldPort_, "--device=-1"}, "--device"},     // FF, never counted as echoed
+        {{"blacklist", address_, "--device", "256", "5"}, "--device"},       // was sent as device 0
+        {{"raw", address_, "70000", "--send", "01"}, "port"},                // was port 4464
+        {{"raw", address_, "65536", "--send", "01"}, "port"},                // was port 0
+        {{"raw", address_, "-1", "--send", "01"}, "port"},                   // was port 65535
+        {{"presence", address_, "0", "--device", "5"}, "port"},
+        {{"raw", address_, heldPort_, "--send", "01", "--recv-len=-1"}, "--recv-len"},
+        {{"read", "notanaddress", "--cmd", "01 10 00 00", "--reply-len", "4"}, "address"},
+        {{"read", "127.1", "--cmd", "01 10 00 00", "--reply-len", "4"}, "address"},  // 127.0.0.1 to inet_addr
+        {{"read", address_ + " ", "--cmd", "01 10 00 00", "--reply-len", "4"}, "address"},
+        {{"blacklist", "0x7f.1", "--device", "1", "5"}, "address"},
+        {{"read", address_, "--cmd", "01", "--reply-len", "4"}, "--cmd"},  // was sent as 01 01
+        {{"write", address_, "--cmd", "", "--data", "00"}, "--cmd"},       // was sent as 00
+        {{"read", address_, "--cmd", "01 10 00 00", "--reply-len", "2147483647"}, "--reply-len"},
+        {{"read", address_, "--cmd", "01 10 00 00", "--reply-len", "0x10"}, "--reply-len"},
+        {{"read", address_, "--cmd", "\xFF", "--reply-len", "4"}, "--cmd"},  // not UTF-8: JSON output threw on it
+    };
+    const std::size_t before = emulator_.connectionCount();
+    for (const auto& c : cases) {
+        EXPECT_EQ(morlune(c.words).status, 64) << joined(c.words);
+        std::vector<std::string> json{"--json"};
+        json.insert(json.end(), c.words.begin(), c.words.end());
+        const Outcome run = morlune(json);
+        if (!refused(run, 64, joined(c.words))) continue;
+        EXPECT_EQ(run.doc["option"], c.option) << run.out;
+        EXPECT_FALSE(run.doc["expected"].get<std::string>().empty()) << run.out;
+    }
+    EXPECT_EQ(emulator_.connectionCount(), before);
+}
+
+// raw passes a value the library defines for every 32-bit input on when
+// asked to: the port's low 16 bits, a negative length's answer.
+TEST_F(Device, RawPassesValuesOnAsTheyAreWhenAsked) {
+    const std::string wrapped = std::to_string(std::stoi(heldPort_) + 65536);
+    const std::vector<std::string> get{"raw", address_, wrapped, "--op", "get", "--send", "01 10 00 00 11",
+                                       "--recv-len", "17"};
+    EXPECT_EQ(morlune(get).status, 64);
+    std::vector<std::string> asIs{"--json"};
+    asIs.insert(asIs.end(), get.begin(), get.end());
+    asIs.push_back("--as-is");
+    const Outcome run = morlune(asIs);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.doc["address"], address_ + ":" + heldPort_) << run.out;
+    EXPECT_EQ(run.doc["port_given"], std::stoi(wrapped)) << run.out;
+    EXPECT_EQ(run.doc["reply"], "30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 78") << run.out;
+
+    const Outcome negative =
+        morlune({"--json", "raw", address_, heldPort_, "--send", "01 10 00 00 11", "--recv-len=-1", "--as-is"});
+    EXPECT_EQ(negative.status, 254) << negative.out;  // -2 at once, nothing read
+    EXPECT_EQ(negative.doc["result"], -2) << negative.out;
+}
+
+// Input files that cannot be used end with a message and a status, never
+// with the client's crash: 66 when unreadable, 64 with the line when their
+// text does not parse; nothing is sent.
+TEST_F(Device, UnusableFilesAreRefusedUnsent) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "cli_a_directory";
+    std::filesystem::create_directories(dir);
+    const std::string badLine = ::testing::TempDir() + "/cli_bad_line.txt";
+    std::ofstream(badLine) << "5\n7-9\n12 x\n";
+    const std::string zero = ::testing::TempDir() + "/cli_zero.txt";
+    std::ofstream(zero) << "5\n0-3\n";
+    // Larger than one call can send; sparse, so it costs no disk.
+    const std::string huge = ::testing::TempDir() + "/cli_huge.bin";
+    std::ofstream{huge};
+    std::filesystem::resize_file(huge, std::uintmax_t{1} << 31);
+
+    const std::vector<std::string> write{"write", address_, "--cmd", "01 20 00 00", "--data-file"};
+    const std::vector<std::string> blackList{"blacklist", address_, "--device", "1", "--file"};
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string inMessage;
+        std::uint64_t line;
+    } cases[] = {
+        {{"--data-file", dir.string()}, 66, "is a directory", 0},
+        {{"--file", dir.string()}, 66, "is a directory", 0},
+        {{"--data-file", "/nonexistent/file"}, 66, "cannot read", 0},
+        {{"--file", "/nonexistent/file"}, 66, "cannot read", 0},
+        {{"--data-file", huge}, 66, "the most one call can send", 0},
+        {{"--file", badLine}, 64, "line 3: not a number or range: 'x'", 3},
+        {{"--file", zero}, 64, "numbers start at 1 (" + zero + ", line 2)", 0},
+    };
+    const std::size_t before = emulator_.connectionCount();
+    for (const auto& c : cases) {
+        std::vector<std::string> words{"--json"};
+        const auto& head = c.words[0] == "--file" ? blackList : write;
+        words.insert(words.end(), head.begin(), head.end() - 1);
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const Outcome run = morlune(words);
+        if (!refused(run, c.status, joined(words))) continue;
+        EXPECT_NE(run.doc["message"].get<std::string>().find(c.inMessage), std::string::npos) << run.out;
+        if (c.line != 0) {
+            EXPECT_EQ(run.doc["line"], c.line) << run.out;
+        }
+        words.erase(words.begin());
+        EXPECT_EQ(morlune(words).status, c.status) << joined(words);
+    }
+    EXPECT_EQ(emulator_.connectionCount(), before);
+    std::filesystem::remove(huge);
+}
+
+// A numbers file of a thousand widest ranges is read into a fixed set, never
+// expanded: the client stays small, refuses what the bitmap cannot hold, and
+// sends the largest list whole. Under Wine the figure is Wine's and the
+// client's together, still far below the mark.
+TEST_F(Device, WideNumbersFilesAreReadInBoundedMemory) {
+    constexpr long mostKiB = 50 * 1024;
+    const auto lines = [](const std::string& file, const char* line) {
+        std::ofstream out(file);
+        for (int i = 0; i < 1000; ++i) out << line << '\n';
+    };
+    const std::string beyond = ::testing::TempDir() + "/cli_beyond.txt";
+    lines(beyond, "1-131071");
+    const Outcome beyondRun = morlune({"--json", "blacklist", address_, "--device", "7", "--file", beyond});
+    if (refused(beyondRun, 64, "1000 lines of 1-131071")) {
+        EXPECT_NE(beyondRun.doc["message"].get<std::string>().find("1071 numbers above it (largest 131071)"),
+                  std::string::npos)
+            << beyondRun.out;
+    }
+    EXPECT_LT(beyondRun.peakKiB, mostKiB);
+
+    const std::string whole = ::testing::TempDir() + "/cli_whole.txt";
+    lines(whole, "1-130000");
+    const Outcome sent = morlune({"--json", "blacklist", address_, "--device", "7", "--file", whole});
+    EXPECT_EQ(sent.status, 0) << sent.out;
+    EXPECT_EQ(sent.doc["numbers"], 130000) << sent.out;
+    EXPECT_EQ(sent.doc["repeats_dropped"], 999u * 130000u) << sent.out;
+    EXPECT_EQ(sent.doc["block_length"], 16257) << sent.out;
+    EXPECT_LT(sent.peakKiB, mostKiB);
+    const auto lists = emulator_.blackLists();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_TRUE(lists[0].list.sound);
+    EXPECT_EQ(lists[0].list.numbers.size(), 130000u);
+    EXPECT_EQ(lists[0].list.numbers.back(), 130000u);
+}
+
+// What the client cannot do for want of memory (a reply buffer of 2 GB under
+// a limit of 256 MB) ends with its message and status 70, and nothing sent.
+// Wine and the sanitizers reserve more address space than the limit allows.
+TEST_F(Device, RunningOutOfMemoryIsReportedNotCrashed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under the limit";
+#endif
+    if (otherClient()) GTEST_SKIP() << "Wine does not start under the limit";
+    const std::size_t before = emulator_.connectionCount();
+    const Outcome run = morlune({"--json", "read", address_, "--cmd", "01 10 00 00", "--reply-len", "2147483646"},
+                                "ulimit -v 262144; exec ");
+    EXPECT_EQ(run.status, 70) << run.out;
+    ASSERT_TRUE(run.doc.is_object()) << run.out;
+    EXPECT_EQ(run.doc["error"], "internal");
+    EXPECT_EQ(run.doc["message"], "not enough memory for this call");
+    EXPECT_EQ(emulator_.connectionCount(), before);
+}
+
 TEST(Usage, MistakesAreStatus64AndHelpShowsTheMapping) {
     const std::string address = morlune::test::freeLoopbackAddress();  // never reached
     EXPECT_EQ(morlune({"read", address, "--cmd", "01 2x", "--reply-len", "4"}).status, 64);
@@ -243,7 +456,7 @@ TEST(Usage, MistakesAreStatus64AndHelpShowsTheMapping) {
     EXPECT_EQ(morlune({"read", address, "--cmd", "01 20"}).status, 64);
     EXPECT_EQ(morlune({"raw", address, "9", "--op", "poke", "--send", "00"}).status, 64);
     EXPECT_EQ(morlune({}).status, 64);
-    EXPECT_EQ(morlune({"write", address, "--cmd", "01", "--data-file", "/nonexistent/file"}).status, 66);
+    EXPECT_EQ(morlune({"write", address, "--cmd", "01 20", "--data-file", "/nonexistent/file"}).status, 66);
 
     // With --json every error is one object on standard output as well.
     const struct {
@@ -254,7 +467,7 @@ TEST(Usage, MistakesAreStatus64AndHelpShowsTheMapping) {
         {{"--json", "read", address, "--cmd", "01 2x", "--reply-len", "4"}, 64, "read"},
         {{"--json", "read", address, "--cmd", "01 20"}, 64, "read"},
         {{"--json", "bogus"}, 64, nullptr},
-        {{"--json", "write", address, "--cmd", "01", "--data-file", "/nonexistent/file"}, 66, "write"},
+        {{"--json", "write", address, "--cmd", "01 20", "--data-file", "/nonexistent/file"}, 66, "write"},
         {{"--json", "blacklist", address, "--device", "1", "5", "130001"}, 64, "blacklist"},
     };
     for (const auto& e : errors) {

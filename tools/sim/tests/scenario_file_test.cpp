@@ -109,11 +109,15 @@ TEST(ScenarioFile, RefusesNamingTheKeyAndWhatWasExpected) {
         {R"({"scripts": [[{"pauseMs": 99999999}]]})", "scripts[0][0].pauseMs", "to 3600000"},
         {R"({"listen": [")" + address + R"(:70000"]})", "listen[0]", "address:port"},
         {R"({"listen": ["localhost:8000"]})", "listen[0]", "address:port"},
+        {R"({"listen": ["010.0.0.1:8000"]})", "listen[0]", "address:port"},  // octal to inet_addr
+        // nested deeper than printing it could go: described, not printed
+        {std::string(100000, '[') + std::string(100000, ']'), "(top level)", "got an array of 1 item"},
         // required keys
         {R"({"devices": [{"code": "10"}]})", "devices[0].device", "required"},
         {R"({"devices": [{"device": "any"}]})", "devices[0].code", "required"},
         // not JSON at all
         {R"({"devices": [)", "rehearse.json: not JSON", ""},
+        {R"({"devices": [{"device": 1, "code": "10", "replyLength": 1e400}]})", "rehearse.json: not JSON", "1e400"},
     };
     for (const auto& c : cases) {
         try {

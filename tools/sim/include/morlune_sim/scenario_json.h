@@ -53,7 +53,8 @@ BehaviourChange parseBehaviour(const std::string& text, const std::string& sourc
 // "0" to "255", or "any" (Scenario::anyDevice); throws std::runtime_error.
 int parseDeviceNumber(const std::string& text);
 
-// "127.0.0.5:9000" or "127.0.0.5" (port 8000); nothing when it is neither.
+// "127.0.0.5:9000" or "127.0.0.5" (port 8000; port 0 asks for any free one),
+// the address in the kit's strict dotted form; nothing when it is neither.
 struct Where {
     std::string address;
     std::uint16_t port = 8000;
