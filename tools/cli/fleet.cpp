@@ -33,8 +33,9 @@ using namespace fleet;
 using Clock = std::chrono::steady_clock;
 
 // The largest stack a call needs is the black list's, with its 17000-byte
-// list block; the rest of the library's frames and the system's socket calls
-// take a few KiB more. The sanitizers' frames are several times larger.
+// list block: every call of the library, the system's socket calls and the
+// thread's own start took 25000 bytes in all on Linux. A tenth of the stack
+// is enough; the sanitizers' frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t workerStackBytes = 1024 * 1024;
 #else
