@@ -413,7 +413,8 @@ void printPlain(Operation operation, const RunInfo& run, const std::vector<Row>&
         std::cout << '\n';
     }
     if (!run.report.empty()) std::cout << "report: " << run.report << '\n';
-    if (!run.retryFile.empty()) std::cout << "retry_file: " << run.retryFile << " (" << run.retryRows << " rows)\n";
+    if (!run.retryFile.empty())
+        std::cout << "retry_file: " << run.retryFile << " (" << run.retryRows << (run.retryRows == 1 ? " row)\n" : " rows)\n");
     std::cout << "seed: " << run.seed << '\n';
 }
 
@@ -606,6 +607,9 @@ private:
 int runFleet(const FleetArgs& args, bool json) {
     const int fromStandardInput = (args.devicesFile == "-") + (args.dataFile == "-") + (args.numbersFile == "-");
     if (fromStandardInput > 1) throw Refusal("only one of --devices, --data-file and --file can be standard input");
+
+    if (!args.report.empty() && args.report == args.retryFile)
+        throw Refusal("--report and --retry-file name the same file: " + args.report);
 
     const Request request = prepare(args);
     RowDefaults defaults;

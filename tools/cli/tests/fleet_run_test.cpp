@@ -4,6 +4,7 @@
 // the report, the retry file, resuming, the failure budget and Ctrl-C.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -93,6 +94,17 @@ std::vector<json> events(const Outcome& run) {
     return all;
 }
 
+// What the schema published for users finds wrong with a report ("" when
+// nothing).
+std::string schemaProblems(const std::string& report) {
+    const std::string output = temporary("schema_check.txt");
+    const std::string command = std::string(MORLUNE_PYTHON) +
+                                " -c 'import json, sys, jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), "
+                                "json.load(open(sys.argv[2])))' '" + report + "' '" MORLUNE_FLEET_SCHEMA "' > '" +
+                                output + "' 2>&1";
+    return std::system(command.c_str()) == 0 ? std::string() : "not valid: " + text(output);
+}
+
 std::map<std::string, json> byAddress(const json& report) {
     std::map<std::string, json> devices;
     for (const auto& device : report["devices"]) devices[device["address"].get<std::string>()] = device;
@@ -160,6 +172,7 @@ TEST(Fleet, OfflineDevicesFailAreListedForRetryAndResumeCallsOnlyThem) {
 
     const json doc = jsonFile(report);
     ASSERT_TRUE(doc.is_object()) << text(report);
+    EXPECT_EQ(schemaProblems(report), "");
     ASSERT_EQ(doc["devices"].size(), online + offline);
     auto entries = byAddress(doc);
     for (const auto& address : offlineAddresses) {
@@ -203,6 +216,7 @@ TEST(Fleet, OfflineDevicesFailAreListedForRetryAndResumeCallsOnlyThem) {
     EXPECT_EQ(calledAgain.size(), offline);
     for (const auto& address : offlineAddresses) EXPECT_EQ(calledAgain.at(address), 1u) << address;
     const json after = jsonFile(resumed);
+    EXPECT_EQ(schemaProblems(resumed), "");
     EXPECT_EQ(after["summary"]["ended"]["resumed"], online) << text(resumed);
     EXPECT_EQ(after["summary"]["ended"]["done"], offline) << text(resumed);
 
@@ -228,6 +242,7 @@ TEST(Fleet, FailureBudgetStopsStartingDevices) {
     EXPECT_EQ(run.status, 2) << run.out;
     const json doc = jsonFile(report);
     ASSERT_TRUE(doc.is_object()) << text(report);
+    EXPECT_EQ(schemaProblems(report), "");
     EXPECT_EQ(doc["summary"]["ended"]["failed"], 3);
     EXPECT_EQ(doc["summary"]["ended"]["skipped"], 9);
     EXPECT_EQ(doc["summary"]["stopped"], "failure budget");
@@ -271,6 +286,7 @@ TEST(Fleet, InterruptStopsStartingAndAbandonsOnTheSecond) {
         EXPECT_EQ(client.finish(), 130);
         const json doc = jsonFile(report);
         ASSERT_TRUE(doc.is_object()) << text(report);
+        EXPECT_EQ(schemaProblems(report), "");
         EXPECT_EQ(doc["devices"].size(), 9u);
         const json& ended = doc["summary"]["ended"];
         EXPECT_EQ(ended["interrupted"], 6) << ended.dump();
