@@ -245,7 +245,7 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 work_.wait(lock, [this] { return ending_ || !rowsToCall_.empty(); });
-                if (rowsToCall_.empty()) return;
+                if (ending_) return;
                 row = rowsToCall_.front();
                 rowsToCall_.pop_front();
             }
@@ -357,14 +357,13 @@ public:
         erase();
         std::cout << line << '\n' << std::flush;
     }
+    // Whether the live line is to be drawn again now.
+    bool due() const { return live_ && (!drawn_ || Clock::now() - lastDrawn_ >= redrawEvery); }
     void draw(const RunState& state) {
-        if (!live_) return;
-        const auto now = Clock::now();
-        if (drawn_ && now - lastDrawn_ < redrawEvery) return;
         std::fprintf(stderr, "\r\033[K%s", liveLine(label_, state).c_str());
         std::fflush(stderr);
         drawn_ = true;
-        lastDrawn_ = now;
+        lastDrawn_ = Clock::now();
     }
     void erase() {
         if (!drawn_) return;
@@ -468,7 +467,7 @@ public:
                 if (returned.failure) std::rethrow_exception(returned.failure);
                 settle(returned.row, std::move(returned.attempt));
             }
-            display_.draw(state());
+            if (display_.due()) display_.draw(state());
         }
         return finish(report, retry);
     }
