@@ -257,14 +257,14 @@ TEST(Fleet, FailureBudgetStopsStartingDevices) {
 // Ctrl-C: no device starts after it, the calls in flight end and are
 // recorded, the rest are interrupted; a second Ctrl-C abandons the calls in
 // flight. Either way the report is written and the status is 130. The
-// devices take the list and close 700 ms later instead of acknowledging, so
-// each call is in flight that long and then fails without a retry (the time
-// says the device had the list).
+// list is paced (1305 ms) and the devices close 300 ms after it instead of
+// acknowledging, so each call is in flight for 1.6 s and then fails without
+// a retry: the time says the device had the list. Under Wine, SIGINT reaches
+// the client as the console's Ctrl-C.
 TEST(Fleet, InterruptStopsStartingAndAbandonsOnTheSecond) {
-    if (otherClient()) GTEST_SKIP() << "Wine does not turn SIGINT into a console Ctrl-C event for the client";
     sim::Scenario scenario;
     sim::Reaction closing;
-    closing.delay = std::chrono::milliseconds(700);
+    closing.delay = std::chrono::milliseconds(300);
     closing.fault = sim::Fault::close;
     scenario.set(sim::Scenario::anyDevice, 0xA5, closing);
     Devices devices(9, scenario);
@@ -274,7 +274,7 @@ TEST(Fleet, InterruptStopsStartingAndAbandonsOnTheSecond) {
 
     for (const int interrupts : {1, 2}) {
         const std::string report = temporary("interrupt_report_" + std::to_string(interrupts) + ".json");
-        Running client({"--json", "fleet", "blacklist", "--devices", file, "5", "9", "--parallel", "3", "--report",
+        Running client({"--json", "fleet", "blacklist", "--devices", file, "1", "7900", "--parallel", "3", "--report",
                         report});
         std::string line;
         std::size_t started = 0;
