@@ -349,7 +349,10 @@ Exit status: 0 every device succeeded, 1 some did not, 2 the failure budget
 stopped the run, 130 interrupted; 64 and 66 as for the other subcommands
 (the fleet file's refusals name the line), 73 an output file cannot be
 written.
-Example: morlune fleet blacklist --devices fleet.csv --file numbers.txt --parallel 64 --per-site 4            --max-failures 5% --report report.json --retry-file failed.csv)");
+Example: morlune fleet blacklist --devices fleet.csv --file numbers.txt
+           --parallel 64 --per-site 4 --max-failures 5% --report report.json
+           --retry-file failed.csv
+docs/fleet.md explains the fleet file, the report and the retry file.)");
 
     auto* read = fleet->add_subcommand("read", "IPGetData from each device");
     read->add_option("--cmd", t.cmd, "Command bytes in hex, at least 2; byte 0 becomes each row's device")->required();
