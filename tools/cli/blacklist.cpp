@@ -32,28 +32,34 @@ std::string whereNamed(ListProblem problem, const kit::NumberSet& set, const std
 
 }  // namespace
 
-Outcome runBlackList(const BlackListArgs& args) {
+BlackList readBlackList(const std::vector<std::string>& numbers, const std::string& file) {
     kit::NumberSet set;
     std::vector<Source> sources;
     sources.push_back({"the arguments", kit::NumberReader(set), false});
-    for (const auto& item : args.numbers) {
+    for (const auto& item : numbers) {
         kit::NumberReader& reader = sources.back().reader;
         if (reader.read(item) && reader.finish()) continue;
         Refusal refusal("numbers: " + reader.problem());
         refusal.option = "numbers";
         throw refusal;
     }
-    if (!args.file.empty()) {
-        sources.push_back({args.file == "-" ? "standard input" : args.file, kit::NumberReader(set), true});
-        readNumbersFile("--file", args.file, sources.back().reader);
+    if (!file.empty()) {
+        sources.push_back({file == "-" ? "standard input" : file, kit::NumberReader(set), true});
+        readNumbersFile("--file", file, sources.back().reader);
     }
     const ListProblem problem = blackListProblem(set);
     if (problem != ListProblem::none)
         throw Refusal(listProblemMessage(problem, set) + whereNamed(problem, set, sources));
-    std::uint64_t repeats = 0;
-    for (const Source& source : sources) repeats += source.reader.repeats();
+    BlackList list;
+    for (const Source& source : sources) list.repeats += source.reader.repeats();
+    list.numbers = set.ascending();
+    return list;
+}
 
-    const std::vector<std::uint32_t> sorted = set.ascending();
+Outcome runBlackList(const BlackListArgs& args) {
+    const BlackList list = readBlackList(args.numbers, args.file);
+    const std::uint64_t repeats = list.repeats;
+    const std::vector<std::uint32_t>& sorted = list.numbers;
     const Bytes entries = kit::listEntries(sorted);
     const auto count = static_cast<std::int32_t>(sorted.size());
     const Estimate estimate = blackListEstimate(sorted);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet_plan.h"
 #include "outcome.h"
 
 namespace morlune::cli {
@@ -38,6 +39,14 @@ struct BlackListArgs {
     std::string file;                  // more numbers and ranges, or "-" for standard input
 };
 Outcome runBlackList(const BlackListArgs& args);
+// The numbers of a black list from the arguments and a file, ascending and
+// each once, with the repeats dropped; refused when the device could not
+// take them whole.
+struct BlackList {
+    std::vector<std::uint32_t> numbers;
+    std::uint64_t repeats = 0;
+};
+BlackList readBlackList(const std::vector<std::string>& numbers, const std::string& file);
 
 struct PresenceArgs {
     std::string address;
@@ -55,6 +64,34 @@ struct RawArgs {
     std::optional<std::int32_t> dataLen;  // send only; none: the number of bytes sent
 };
 Outcome runRaw(const RawArgs& args);
+
+// morlune fleet: one call of read, write, blacklist or presence to each
+// device of a fleet file, many at once. It shows its progress as it goes (a
+// live line on a terminal, or --json events) and returns the exit status.
+struct FleetArgs {
+    Operation operation = Operation::blackList;  // read, write, blackList or presence
+    std::string devicesFile;                     // the fleet file ("-": standard input)
+    // What each call sends, as the single-device subcommands take it.
+    Bytes command;                       // read, write: at least 2 bytes
+    std::int32_t replyLen = 0;           // read
+    Bytes data;                          // write
+    std::string dataFile;                // write: raw bytes instead of `data`
+    std::vector<std::string> numbers;    // blacklist
+    std::string numbersFile;             // blacklist
+    std::optional<std::uint8_t> device;  // for rows without one
+    std::optional<std::uint16_t> port;   // presence: for rows without one
+    // The run.
+    fleet::Limits limits;
+    int retries = 2;
+    std::int64_t backoffMs = 2000;
+    std::optional<std::uint64_t> seed;  // none: drawn, and shown in the report
+    std::optional<fleet::MaxFailures> maxFailures;
+    std::string maxFailuresText;  // as typed, for the report
+    std::string report;           // paths, "" for none
+    std::string retryFile;
+    std::string resume;
+};
+int runFleet(const FleetArgs& args, bool json);
 
 // The demo: one job is one subcommand run against the emulated device.
 struct DemoJob {

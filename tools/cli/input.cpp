@@ -55,10 +55,8 @@ constexpr std::size_t pieceSize = 64 * 1024;
 
 }  // namespace
 
-Bytes readDataFile(const std::string& option, const std::string& path, std::size_t most) {
-    const auto tooLarge = [&] {
-        unreadable(option, path, "more than " + std::to_string(most) + " bytes, the most one call can send");
-    };
+Bytes readDataFile(const std::string& option, const std::string& path, std::size_t most, const std::string& limit) {
+    const auto tooLarge = [&] { unreadable(option, path, "more than " + std::to_string(most) + " bytes, " + limit); };
     const File file = open(option, path);
     Bytes bytes;
     std::error_code error;

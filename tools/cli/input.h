@@ -12,9 +12,11 @@
 
 namespace morlune::cli {
 
-// A file's raw bytes, refused when there are more than `most`; a regular
-// file's come with room for one more byte, the checksum's.
-Bytes readDataFile(const std::string& option, const std::string& path, std::size_t most);
+// A file's raw bytes, refused when there are more than `most` (`limit` says
+// why that is the most); a regular file's come with room for one more byte,
+// the checksum's.
+Bytes readDataFile(const std::string& option, const std::string& path, std::size_t most,
+                   const std::string& limit = "the most one call can send");
 
 // Feeds a numbers file to `reader` piece by piece, in fixed memory whatever
 // its size, to its end.

@@ -4,6 +4,7 @@
 // subcommand's module, and the module's outcome is printed (output.cpp).
 #include <CLI/CLI.hpp>
 
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ Exit status:
   (presence and raw). Codes of the client itself: 64 the command line or its
   input is wrong (nothing was sent), 66 an input file cannot be read, 69
   ipConnectDevice returned -1 (presence and raw), 70 the client failed on its
-  own (out of memory). demo exits 0 when every job went as expected, else 1.
+  own (out of memory), 73 an output file cannot be written. demo exits 0
+  when every job went as expected, else 1. fleet: 0 every device succeeded,
+  1 some did not, 2 the failure budget stopped the run, 130 interrupted.
 )";
 
 constexpr const char* examples = R"(
@@ -37,13 +40,14 @@ Examples:
   morlune blacklist 192.0.2.10 --device 1 100-200 250 300
   morlune blacklist 192.0.2.10 --device 1 --file numbers.txt
   morlune presence 192.0.2.10 9000 --device 5
+  morlune fleet blacklist --devices fleet.csv --file numbers.txt --report report.json
   morlune raw 192.0.2.10 9000 --send "05 A0 00 00 A5" --recv-len 8
   morlune --json read 192.0.2.10 --cmd "01 10 00 00" --reply-len 16
 Bytes are hex, two digits to a byte: "01 A0 00 00", "01A00000", "01:a0:00:00"
 or "0x01,0xA0,0x00,0x00". Addresses are dotted IPv4, four numbers from 0 to
 255 without leading zeros; device numbers 0 to 255; ports 1 to 65535.)";
 
-constexpr const char* subcommands[] = {"read", "write", "blacklist", "presence", "raw", "demo"};
+constexpr const char* subcommands[] = {"fleet", "read", "write", "blacklist", "presence", "raw", "demo"};
 
 // --json is a flag of the whole command line, so it is honoured even when the
 // line fails to parse.
@@ -130,6 +134,17 @@ struct Typed {
     std::string dataLen;
     bool asIs = false;
     std::string demoAddress = "127.0.0.77";
+    // fleet
+    std::string devices;
+    std::string parallel = "16";
+    std::string perSite;
+    std::string retries = "2";
+    std::string backoffMs = "2000";
+    std::string seed;
+    std::string maxFailures;
+    std::string report;
+    std::string retryFile;
+    std::string resume;
 };
 
 void addAddress(CLI::App& sub, std::string& text) {
@@ -259,6 +274,121 @@ went as expected, else 1.)");
     });
 }
 
+// --- fleet -----------------------------------------------------------------------------
+
+std::int64_t integer(const std::string& option, const std::string& text, std::int64_t least, std::int64_t most) {
+    return take(option, text, kit::readInteger(text, least, most), "a whole number " + kit::rangeText(least, most));
+}
+
+constexpr std::int64_t mostParallel = 512;
+
+// --max-failures: a number of devices, or a percentage of those to call.
+fleet::MaxFailures maxFailures(const std::string& text) {
+    constexpr const char* expected = "a number of devices from 1, or a percentage from 1% to 100%";
+    fleet::MaxFailures most;
+    most.percent = text.ends_with('%');
+    const std::string number = most.percent ? text.substr(0, text.size() - 1) : text;
+    most.value = static_cast<std::uint64_t>(
+        take("--max-failures", text, kit::readInteger(number, 1, most.percent ? 100 : kit::largestLength), expected));
+    return most;
+}
+
+// The options every fleet operation takes, and its action.
+template <typename Read>
+void fleetRun(CLI::App& sub, Typed& t, Common& common, Operation operation, Read readRequest) {
+    sub.add_option("--devices", t.devices,
+                   "Fleet file: a header naming the columns address, device, site and port, then one device a line "
+                   "('-': standard input)")
+        ->required();
+    sub.add_option("--device", t.device, "Device number for rows without one, 0 to 255");
+    sub.add_option("--parallel", t.parallel, "Calls at once, 1 to " + std::to_string(mostParallel) + " (default 16)");
+    sub.add_option("--per-site", t.perSite, "Calls at once to one site (default: no such cap)");
+    sub.add_option("--retries", t.retries, "Retries of a device that was offline or whose exchange broke off (default 2)");
+    sub.add_option("--backoff-ms", t.backoffMs, "Delay before the first retry, doubling with each, with jitter (default 2000)");
+    sub.add_option("--seed", t.seed, "Seed of the jitter, to repeat a run's delays (default: drawn, shown in the report)");
+    sub.add_option("--max-failures", t.maxFailures, "Stop starting devices once N of them failed, or P% of the fleet");
+    sub.add_option("--report", t.report, "Write the report, one entry per device and a summary, as JSON");
+    sub.add_option("--retry-file", t.retryFile, "Write the rows that did not succeed, as a fleet file");
+    sub.add_option("--resume", t.resume, "Leave out the devices this earlier report records as done");
+    sub.callback([&t, &common, &sub, operation, readRequest] {
+        FleetArgs args;
+        args.operation = operation;
+        args.devicesFile = t.devices;
+        readRequest(args);
+        if (sub.count("--device") > 0) args.device = deviceNumber(t.device);
+        args.limits.parallel = static_cast<std::size_t>(integer("--parallel", t.parallel, 1, mostParallel));
+        if (sub.count("--per-site") > 0)
+            args.limits.perSite = static_cast<std::size_t>(integer("--per-site", t.perSite, 1, mostParallel));
+        args.retries = static_cast<int>(integer("--retries", t.retries, 0, 100));
+        args.backoffMs = integer("--backoff-ms", t.backoffMs, 0, 3600 * 1000);
+        if (sub.count("--seed") > 0)
+            args.seed = static_cast<std::uint64_t>(integer("--seed", t.seed, 0, std::numeric_limits<std::int64_t>::max()));
+        if (sub.count("--max-failures") > 0) {
+            args.maxFailures = maxFailures(t.maxFailures);
+            args.maxFailuresText = t.maxFailures;
+        }
+        args.report = t.report;
+        args.retryFile = t.retryFile;
+        args.resume = t.resume;
+        common.status = runFleet(args, common.json);
+    });
+}
+
+void addFleet(CLI::App& app, Typed& t, Common& common) {
+    auto* fleet = app.add_subcommand("fleet", "One call to each device of a fleet file, many at once");
+    fleet->require_subcommand(1);
+    fleet->fallthrough();
+    fleet->footer(R"(
+Each device is called as the single-device subcommand calls it, on worker
+threads, --parallel at once. Devices that were offline or whose exchange
+broke off are retried; the others are not. A live line shows the progress on
+a terminal; with --json, one JSON object a line for each event, then the
+summary. Ctrl-C stops starting devices and lets the calls in flight end (a
+second one abandons them); the report and the retry file are still written.
+Exit status: 0 every device succeeded, 1 some did not, 2 the failure budget
+stopped the run, 130 interrupted; 64 and 66 as for the other subcommands
+(the fleet file's refusals name the line), 73 an output file cannot be
+written.
+Example: morlune fleet blacklist --devices fleet.csv --file numbers.txt
+           --parallel 64 --per-site 4 --max-failures 5% --report report.json
+           --retry-file failed.csv
+docs/fleet.md explains the fleet file, the report and the retry file.)");
+
+    auto* read = fleet->add_subcommand("read", "IPGetData from each device");
+    read->add_option("--cmd", t.cmd, "Command bytes in hex, at least 2; byte 0 becomes each row's device")->required();
+    read->add_option("--reply-len", t.replyLen, "Reply bytes expected before the reply's checksum")->required();
+    fleetRun(*read, t, common, Operation::read, [&t](FleetArgs& args) {
+        args.command = command(t.cmd);
+        args.replyLen = length("--reply-len", t.replyLen, kit::largestOneShotLength);
+    });
+
+    auto* write = fleet->add_subcommand("write", "IPSendData to each device");
+    write->add_option("--cmd", t.cmd, "Command bytes in hex, at least 2; byte 0 becomes each row's device")->required();
+    auto* dataHex = write->add_option("--data", t.data, "Data bytes in hex");
+    auto* dataFile =
+        write->add_option("--data-file", t.dataFile, "File whose raw bytes are the data ('-': standard input)");
+    dataHex->excludes(dataFile);
+    fleetRun(*write, t, common, Operation::write, [&t](FleetArgs& args) {
+        args.command = command(t.cmd);
+        args.data = hex("--data", t.data);
+        args.dataFile = t.dataFile;
+    });
+
+    auto* blackList = fleet->add_subcommand("blacklist", "IPsendBlack to each device");
+    blackList->add_option("numbers", t.numbers, "Numbers and ranges such as 100-200");
+    blackList->add_option("--file", t.file, "File of numbers and ranges ('#' comments; '-': standard input)");
+    fleetRun(*blackList, t, common, Operation::blackList, [&t](FleetArgs& args) {
+        args.numbers = t.numbers;
+        args.numbersFile = t.file;
+    });
+
+    auto* presence = fleet->add_subcommand("presence", "ipConnectDevice, iPonNet, ipCloseDevice for each device");
+    presence->add_option("--port", t.port, "TCP port for rows without one, 1 to 65535");
+    fleetRun(*presence, t, common, Operation::presence, [&t, presence](FleetArgs& args) {
+        if (presence->count("--port") > 0) args.port = take("--port", t.port, kit::readPort(t.port), kit::expectedPort);
+    });
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"morlune: talk to field devices over TCP/IPv4 through libmorlune"};
     app.footer(std::string(examples) + exitStatuses);
@@ -275,6 +405,7 @@ int run(int argc, char** argv) {
     addPresence(app, typed, common);
     addRaw(app, typed, common);
     addDemo(app, typed, common);
+    addFleet(app, typed, common);
 
     try {
         app.parse(argc, argv);  // runs the chosen subcommand's action

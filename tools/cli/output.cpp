@@ -24,6 +24,7 @@ const char* errorKind(int status) {
     switch (status) {
         case exitUsage: return "usage";
         case exitNoInput: return "input";
+        case exitCannotCreate: return "output";
         default: return "internal";
     }
 }
@@ -38,7 +39,7 @@ int print(const Outcome& outcome, bool asJson) {
         message = resultMessage(outcome.operation, *outcome.result);
     } else {
         status = exitNotConnected;
-        message = "ipConnectDevice returned -1: " + resultMessage(Operation::connect, -1);
+        message = notConnectedMessage();
     }
     if (asJson) {
         json doc;

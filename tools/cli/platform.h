@@ -2,6 +2,7 @@
 // (platform_posix.cpp, platform_win32.cpp); the rest of the client is shared.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace morlune::cli {
@@ -17,5 +18,19 @@ void binaryStandardInput();
 // The version and file of the library this process actually loaded, read
 // from the loaded file: "1.0.1.6 (/path/to/it)", or "unknown".
 std::string loadedLibrary();
+
+// A thread of the client's own with a stack of `stackBytes`, running
+// `work(context)`. Ctrl-C never lands on it, so that the library calls it
+// makes are never cut short and the interrupt reaches the thread that acts on
+// it. Throws std::system_error when no thread can be started.
+struct Thread;
+Thread* startThread(std::size_t stackBytes, void (*work)(void*), void* context);
+// Waits for the thread to end, and frees it.
+void joinThread(Thread* thread);
+
+// From now on Ctrl-C (SIGINT; on Windows the console's Ctrl-C and Ctrl-Break)
+// no longer ends the process but is counted, for the main thread to act on.
+void countInterrupts();
+int interrupts();
 
 }  // namespace morlune::cli

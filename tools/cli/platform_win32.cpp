@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <system_error>
 
 #include <string>
 #include <vector>
@@ -69,5 +74,54 @@ std::string loadedLibrary() {
     }
     return fileVersion(path) + " (" + utf8(path) + ")";
 }
+
+struct Thread {
+    HANDLE handle = nullptr;
+    void (*work)(void*) = nullptr;
+    void* context = nullptr;
+};
+
+namespace {
+
+unsigned __stdcall runThread(void* thread) {
+    auto* self = static_cast<Thread*>(thread);
+    self->work(self->context);
+    return 0;
+}
+
+std::atomic<int> interruptCount{0};
+
+// Runs on a thread the system starts for the event; other events (closing
+// the console, logging off) keep their default.
+BOOL WINAPI interrupted(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    interruptCount.fetch_add(1);
+    return TRUE;
+}
+
+}  // namespace
+
+// Console control events come on threads of their own, so a worker needs no
+// mask: the library's waits are never cut short by them.
+Thread* startThread(std::size_t stackBytes, void (*work)(void*), void* context) {
+    auto thread = std::make_unique<Thread>();
+    thread->work = work;
+    thread->context = context;
+    const auto handle = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runThread, thread.get(),
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (handle == 0) throw std::system_error(errno, std::generic_category(), "cannot start a thread");
+    thread->handle = reinterpret_cast<HANDLE>(handle);
+    return thread.release();
+}
+
+void joinThread(Thread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
+void countInterrupts() { SetConsoleCtrlHandler(interrupted, TRUE); }
+
+int interrupts() { return interruptCount.load(); }
 
 }  // namespace morlune::cli

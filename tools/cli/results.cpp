@@ -83,4 +83,6 @@ std::string causeMessage(FailedCall cause) {
     return {};
 }
 
+std::string notConnectedMessage() { return "ipConnectDevice returned -1: " + resultMessage(Operation::connect, -1); }
+
 }  // namespace morlune::cli

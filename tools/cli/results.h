@@ -20,11 +20,15 @@ std::string resultMessage(Operation operation, std::int32_t result);
 std::string connectionWord(FailedCall cause);
 std::string causeMessage(FailedCall cause);
 
+// What presence and raw say when ipConnectDevice returned -1.
+std::string notConnectedMessage();
+
 // The client's own failures, outside the range of any export's results.
 inline constexpr int exitUsage = 64;         // the command line or its input is wrong
 inline constexpr int exitNoInput = 66;       // an input file cannot be read
 inline constexpr int exitNotConnected = 69;  // ipConnectDevice returned -1
 inline constexpr int exitSoftware = 70;      // the client itself failed (out of memory, or a fault of its own)
+inline constexpr int exitCannotCreate = 73;  // an output file cannot be written
 
 // An export's result as a process exit status: the result modulo 256, which is
 // how a shell shows it (0..6 stay themselves, -1 becomes 255, -2 becomes 254).

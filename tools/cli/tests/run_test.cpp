@@ -16,93 +16,17 @@
 #include <system_error>
 #include <vector>
 
+#include "client.h"
 #include "morlune_sim/emulator.h"
 #include "morlune_test/loopback.h"
 
 namespace sim = morlune::sim;
-using nlohmann::json;
+using namespace morlune::clienttest;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    json doc;              // the --json object, when the output was one
-    long peakKiB = 0;      // the client's peak resident memory
-};
-
-// This build's client, or the command line in MORLUNE_CLI_COMMAND: the
-// Windows legs run this suite against morlune.exe under Wine.
-std::string client() {
-    const char* command = std::getenv("MORLUNE_CLI_COMMAND");
-    return command != nullptr && *command != '\0' ? command : MORLUNE_CLI;
-}
-
-bool otherClient() {
-    const char* command = std::getenv("MORLUNE_CLI_COMMAND");
-    return command != nullptr && *command != '\0';
-}
-
-std::string shellWord(const std::string& word) {
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// Runs the client through the shell (after `shellFirst`, if any), standard
-// output captured, standard error dropped; wait4 gives the peak resident
-// memory of the shell and what it waited for, the client.
-Outcome morlune(const std::vector<std::string>& words, const std::string& shellFirst = {}) {
-    std::string line = shellFirst + client();
-    for (const auto& word : words) {
-        line += ' ';
-        line += shellWord(word);
-    }
-    Outcome run;
-    int out[2];
-    if (::pipe(out) != 0) return run;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDERR_FILENO);
-        ::dup2(null, STDIN_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) run.out.append(chunk, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int raw = 0;
-    rusage usage{};
-    if (child < 0 || ::wait4(child, &raw, 0, &usage) != child) return run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.peakKiB = usage.ru_maxrss;
-    run.doc = json::parse(run.out, nullptr, false);
-    return run;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
-// A --json refusal of the client's own: one object, a null result. False
-// when there is no object to look into further.
-bool refused(const Outcome& run, int status, const std::string& what) {
-    EXPECT_TRUE(run.doc.is_object()) << what << ": " << run.out;
-    if (!run.doc.is_object()) return false;
-    EXPECT_EQ(run.status, status) << what;
-    EXPECT_EQ(run.doc["exit"], status) << what;
-    EXPECT_EQ(run.doc["error"], status == 64 ? "usage" : "input") << what;
-    EXPECT_TRUE(run.doc["result"].is_null()) << what;
-    EXPECT_FALSE(run.doc["message"].get<std::string>().empty()) << what;
-    return true;
-}
+// Found here before the namespace of the same name.
+using morlune::clienttest::morlune;
 
 sim::Bytes counting(std::size_t length) {
     sim::Bytes bytes;
