@@ -2,14 +2,13 @@
 // order, and feeds the peer what the host sends, never more than it asks for.
 #pragma once
 
-#include <asio.hpp>
-
 #include <functional>
 #include <map>
 #include <string>
 
 #include "morlune_sim/action.h"
 #include "morlune_sim/framelog.h"
+#include "morlune_sim/net.h"
 #include "recorder.h"
 
 namespace morlune::sim {
