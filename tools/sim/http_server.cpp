@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <system_error>
 
@@ -33,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // the refusal has reached it.
 constexpr std::chrono::milliseconds lingering{2000};
 
-std::string seconds(std::chrono::milliseconds time) {
+std::string timeText(std::chrono::milliseconds time) {
     const auto ms = time.count();
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
@@ -179,7 +178,8 @@ private:
         version_ = 11;
         if (buffer_.size() > 0) return readHeader();
         expireAfter(limits().idle, Phase::idle);
-        socket_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        auto self = shared_from_this();
+        socket_.async_read_some(buffer_.prepare(1024), [self](const error_code& ec, std::size_t n) {
             self->buffer_.commit(n);
             if (ec) return self->end();  // gone, idle too long, or the server is closing
             self->readHeader();
@@ -188,7 +188,8 @@ private:
 
     void readHeader() {
         expireAfter(limits().read, Phase::reading);
-        http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+        auto self = shared_from_this();
+        http::async_read_header(socket_, buffer_, *parser_, [self](const error_code& ec, std::size_t) {
             if (ec) return self->failed(ec);
             self->headerRead();
         });
@@ -228,7 +229,7 @@ private:
     void failed(const error_code& ec) {
         if (timedOut_ && phase_ == Phase::reading)
             return respond(server_->service->refuse(408, "request not received whole within " +
-                                                             seconds(limits().read)),
+                                                             timeText(limits().read)),
                            true);
         if (!socket_.is_open() || timedOut_) return end();
         if (auto refusal = refusalFor(ec, *parser_, limits()))
@@ -263,11 +264,13 @@ private:
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         expireAfter(lingering, Phase::lingering);
+        dropped_ = std::make_unique<char[]>(dropSize);
         drain();
     }
 
     void drain() {
-        socket_.async_read_some(asio::buffer(dropped_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+        auto self = shared_from_this();
+        socket_.async_read_some(asio::buffer(dropped_.get(), dropSize), [self](const error_code& ec, std::size_t) {
             if (ec) return self->end();
             self->drain();
         });
@@ -287,7 +290,8 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     http::response<http::string_body> response_;
-    std::array<char, 4096> dropped_{};
+    static constexpr std::size_t dropSize = 4096;
+    std::unique_ptr<char[]> dropped_;  // what a closing client still sends
 };
 
 void HttpServer::State::accept(const std::shared_ptr<State>& self) {

@@ -263,9 +263,12 @@ TEST_F(ControlApi, RefusesSayingWhyAndChangesNothing) {
 // body), and as a client sends it without waiting.
 TEST_F(ControlApi, TakesAScenarioOfAnyContentTypeUpToTheLimit) {
     std::string reply;
-    for (std::size_t i = 0; reply.size() < (1u << 20); ++i) reply += kit::hex(Bytes{static_cast<std::uint8_t>(i)}) + " ";
-    const std::string scenario = R"({"devices": [{"device": "any", "code": "10", "replyLength": 16, "fault": "badChecksum"},
-        {"device": "any", "code": "30", "replyLength": 400000, "reply": ")" + reply + R"("}]})";
+    for (std::size_t i = 0; reply.size() < (1u << 20); ++i)
+        reply += kit::hex(Bytes{static_cast<std::uint8_t>(i)}) + " ";
+    const std::string scenario =
+        R"({"devices": [{"device": "any", "code": "10", "replyLength": 16, "fault": "badChecksum"},
+                        {"device": "any", "code": "30", "replyLength": 400000, "reply": ")" +
+        reply + R"("}]})";
     ASSERT_GT(scenario.size(), 1u << 20);
     const std::vector<Fields> ways = {
         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Expect", "100-continue"}},
@@ -357,8 +360,8 @@ TEST_F(ControlApiWithToken, AsksForTheTokenOfEveryApiRequest) {
         {"the page", "GET", "/", {}, 200, ""},
     };
     for (const auto& c : cases) {
-        const HttpAnswer answer =
-            ask(*sim, httpRequest(c.method, c.path, sim->host(), c.fields, c.method == "PUT" ? R"({"fault": "close"})" : ""));
+        const std::string body = c.method == "PUT" ? R"({"fault": "close"})" : "";
+        const HttpAnswer answer = ask(*sim, httpRequest(c.method, c.path, sim->host(), c.fields, body));
         EXPECT_EQ(answer.status, c.status) << c.what;
         if (c.status == 401) {
             EXPECT_EQ(answer.field("www-authenticate").rfind("Bearer", 0), 0u) << c.what;
