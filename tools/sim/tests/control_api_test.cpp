@@ -65,6 +65,15 @@ std::unique_ptr<Sim> startSim(const std::vector<std::string>& options = {}) {
     return nullptr;
 }
 
+// Stopped as Ctrl-C stops it: it ends its connections and exits with 0
+// (under a sanitizer, only without a finding).
+void stopSim(std::unique_ptr<Sim>& sim) {
+    if (sim) {
+        EXPECT_EQ(sim->program->stop(), 0);
+    }
+    sim.reset();
+}
+
 HttpAnswer ask(const Sim& sim, const std::string& bytes, bool head = false) {
     HttpConnection connection(sim.address, sim.port);
     connection.send(bytes);
@@ -81,7 +90,7 @@ std::pair<int, json> callApi(const Sim& sim, const std::string& method, const st
 class ControlApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim = startSim(); }
-    static void TearDownTestSuite() { sim.reset(); }
+    static void TearDownTestSuite() { stopSim(sim); }
 
     void SetUp() override {
         ASSERT_TRUE(sim) << "no emulator to test";
@@ -335,7 +344,7 @@ TEST_F(ControlApi, AnswersWhileAThousandConnectionsIdleAndOneSendsSlowly) {
 class ControlApiWithToken : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim = startSim({"--http-token", "s3cret-token"}); }
-    static void TearDownTestSuite() { sim.reset(); }
+    static void TearDownTestSuite() { stopSim(sim); }
     static std::unique_ptr<Sim> sim;
 };
 
