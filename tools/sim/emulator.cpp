@@ -24,11 +24,11 @@ using asio::ip::tcp;
 // over it. Never changed once made: a change makes new rules, and sessions
 // read the rules they hold without a lock.
 struct Rules {
-    Scenario scenario;
+    std::shared_ptr<const Scenario> scenario = std::make_shared<Scenario>();  // shared by rules of one scenario
     std::map<EntryKey, Behaviour> behaviours;
 
     std::optional<Reaction> find(std::uint8_t device, std::uint8_t code) const {
-        const Reaction* found = scenario.entry(device, code);
+        const Reaction* found = scenario->entry(device, code);
         const Behaviour* over = mostSpecific(behaviours, device, code);
         if (over == nullptr) return found != nullptr ? std::optional<Reaction>(*found) : std::nullopt;
         Reaction laid = found != nullptr ? *found : Reaction{};
@@ -199,8 +199,9 @@ std::uint16_t Emulator::listenUnanswered(const std::string& address, std::uint16
 }
 
 void Emulator::setScenario(Scenario scenario) {
+    auto shared = std::make_shared<const Scenario>(std::move(scenario));
     std::lock_guard lock(impl_->mutex);
-    impl_->changeRules([&](Rules& rules) { rules.scenario = std::move(scenario); });
+    impl_->changeRules([&](Rules& rules) { rules.scenario = std::move(shared); });
 }
 
 void Emulator::setBehaviour(int device, int code, Behaviour behaviour) {
