@@ -76,7 +76,7 @@ public:
             at = eol + 2;
         }
         const std::size_t length =
-            head || got.status / 100 == 1 ? 0 : std::strtoull(got.field("content-length").c_str(), nullptr, 10);
+            head || got.status / 100 == 1 ? 0 : std::stoul("0" + got.field("content-length"));
         while (pending_.size() < end + 4 + length)
             if (!more(until)) return {};
         got.body = pending_.substr(end + 4, length);
