@@ -6,7 +6,9 @@
 // behaviours and scenario are reset before every case.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +44,23 @@ struct Sim {
     std::string host() const { return address + ":" + std::to_string(port); }
 };
 
+// This build's program is started with a soft limit of open files far below
+// the connections the suite opens: it must raise its own. (A Windows program
+// has no such limit.)
+std::unique_ptr<Program> startWithFewFiles(const std::vector<std::string>& words) {
+    rlimit saved{};
+    const bool lower = std::getenv("MORLUNE_SIM_COMMAND") == nullptr && getrlimit(RLIMIT_NOFILE, &saved) == 0 &&
+                       saved.rlim_cur > 256;
+    if (lower) {
+        rlimit few = saved;
+        few.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &few);
+    }
+    auto program = std::make_unique<Program>(words);
+    if (lower) setrlimit(RLIMIT_NOFILE, &saved);
+    return program;
+}
+
 std::unique_ptr<Sim> startSim(const std::vector<std::string>& options = {}) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto sim = std::make_unique<Sim>();
@@ -49,7 +68,7 @@ std::unique_ptr<Sim> startSim(const std::vector<std::string>& options = {}) {
         std::vector<std::string> words = simCommand();
         words.insert(words.end(), {"-q", "--listen", sim->address + ":8000", "--http", sim->address + ":0"});
         words.insert(words.end(), options.begin(), options.end());
-        sim->program = std::make_unique<Program>(words);
+        sim->program = startWithFewFiles(words);
         // "control API on http://A:P/api/devices, monitor page http://A:P/"
         const std::string prefix = "control API on http://" + sim->address + ":";
         while (const auto line = sim->program->line()) {
