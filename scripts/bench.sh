@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all: the pure rules, IPComm
 # latency against plain POSIX calls, the one-shot overhead, N held
-# connections, the memory check (a test of the suite, run here for its stack
-# figures), and user-space instruction counts per exchange. Everything talks only to 127.0.0.0/8 and stops by itself.
+# connections, the emulator's control API beside idle and slow clients, the
+# memory check (a test of the suite, run here for its stack figures), and
+# user-space instruction counts per exchange. Everything talks only to
+# 127.0.0.0/8 and stops by itself.
 #
 #   bash scripts/bench.sh            # results in build/bench/bench-results/
 #   BUILD_DIR=build/x bash scripts/bench.sh
@@ -18,7 +20,7 @@ out=$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DMORLUNE_BUILD_BENCH=ON -DMORLUNE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target morlune_bench_micro morlune_bench_latency \
-  morlune_bench_oneshot morlune_bench_scale morlune_bench_coalescing memory_check
+  morlune_bench_oneshot morlune_bench_scale morlune_bench_coalescing morlune_bench_control memory_check
 mkdir -p "$out"
 bin=$build/bench
 
@@ -48,6 +50,9 @@ fi
 
 echo; echo "== held connections"
 "$bin/morlune_bench_scale" --n=1,10,100,1000,4000 --millis=2000 --repeat=3 --json="$out/scale.json" | tee "$out/scale.txt"
+
+echo; echo "== the emulator's control API with idle and slow clients open"
+"$bin/morlune_bench_control" --json="$out/control.json" | tee "$out/control.txt"
 
 echo; echo "== memory"
 "$build/tests/memory/memory_check" | tee "$out/memory.txt"

@@ -53,14 +53,15 @@ why_no_32bit() {
 }
 
 # The Windows client and emulator are tested beside Linux programs of this
-# tree (its client's suite, the example host, the test launcher): built once,
+# tree (its client's suite, the emulator's control API suite, the example
+# host, the test launcher): built once,
 # in the default preset's build, for whichever leg runs first.
 linux=$PWD/build/default
 linux_built=0
 build_linux() {
   ((linux_built)) && return 0
   cmake --preset default >/dev/null
-  cmake --build --preset default --target morlune_cli cli_run_test against_sim host_linux
+  cmake --build --preset default --target morlune_cli cli_run_test sim_control_api_test against_sim host_linux
   linux_built=1
 }
 

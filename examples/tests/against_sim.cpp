@@ -9,88 +9,36 @@
 // `HOST HOST ARGS... ADDRESS HELD_PORT`, stops the emulator and exits with
 // the host's status (1 when the emulator could not be started). The frame log
 // is passed through, for the test's output.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "morlune_test/loopback.h"
-
-extern char** environ;
+#include "morlune_test/process.h"
 
 namespace {
 
-// With ownGroup the child leads a process group of its own, so that it can
-// be stopped together with whatever it starts.
-pid_t spawn(std::vector<std::string> words, int stdoutFd, bool ownGroup = false) {
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    pid_t child = -1;
-    if (posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ) != 0) child = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
-}
+using morlune::test::Program;
 
-int waitFor(pid_t child) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct Running {
-    pid_t pid;
-    FILE* log;  // the emulator's standard output
-    std::string heldPort;
-};
-
-// The emulator listening on the address, or nothing when it exited first
-// (another program took the address after the probe).
-std::optional<Running> startSim(const std::vector<std::string>& sim, const std::string& address) {
-    // Close-on-exec: the emulator gets the writing end as its standard output
-    // alone, so helpers it leaves running (Wine's) do not keep the log open.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    std::vector<std::string> words = sim;
+// The emulator listening on the address, with its held connection's port, or
+// nothing when it exited first (another program took the address after the
+// probe).
+std::unique_ptr<Program> startSim(std::vector<std::string> words, const std::string& address, std::string& heldPort) {
     words.insert(words.end(), {"--listen", address + ":8000", "--listen", address + ":0"});
-    const pid_t pid = spawn(words, fds[1], true);
-    close(fds[1]);
-    FILE* log = fdopen(fds[0], "r");
-    if (pid < 0 || log == nullptr) return std::nullopt;
+    auto sim = std::make_unique<Program>(words);
     std::vector<std::string> ports;
-    char line[4096];
-    while (ports.size() < 2 && std::fgets(line, sizeof line, log) != nullptr) {
-        std::cout << line;
-        const std::string text(line);
-        if (text.rfind("listening on " + address + ":", 0) != 0) continue;
-        const std::string rest = text.substr(("listening on " + address + ":").size());
+    const std::string listening = "listening on " + address + ":";
+    while (ports.size() < 2) {
+        const auto line = sim->line();
+        if (!line) return nullptr;
+        std::cout << *line << '\n';
+        if (line->rfind(listening, 0) != 0) continue;
+        const std::string rest = line->substr(listening.size());
         ports.push_back(rest.substr(0, rest.find(' ')));
     }
-    if (ports.size() < 2) {
-        std::fclose(log);
-        waitFor(pid);
-        return std::nullopt;
-    }
-    return Running{pid, log, ports[1]};
+    heldPort = ports[1];
+    return sim;
 }
 
 }  // namespace
@@ -111,13 +59,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::optional<Running> running;
+    std::unique_ptr<Program> running;
     for (int attempt = 0; attempt < 8 && !running; ++attempt) {
         const std::string address = morlune::test::freeLoopbackAddress(8000);
-        running = startSim(sim, address);
+        std::string heldPort;
+        running = startSim(sim, address, heldPort);
         if (running) {
             host.push_back(address);
-            host.push_back(running->heldPort);
+            host.push_back(heldPort);
         }
     }
     if (!running) {
@@ -125,22 +74,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The frame log is passed on as it comes, so the emulator never blocks on a full pipe.
-    std::thread pump([log = running->log] {
-        char line[4096];
-        while (std::fgets(line, sizeof line, log) != nullptr) std::cout << line << std::flush;
-    });
     std::cout.flush();
-    const pid_t child = spawn(host, -1);
-    const int hostStatus = child < 0 ? 127 : waitFor(child);
+    running->passThrough();
+    const int hostStatus = morlune::test::run(host);
 
-    // SIGINT, as Ctrl-C gives, to the emulator's whole group: Wine passes it
-    // on to a Windows program as a console interrupt (SIGTERM would kill the
-    // program outright), and a 32-bit program runs in a process of its own
-    // beside the launcher's.
-    kill(-running->pid, SIGINT);
-    pump.join();
-    std::fclose(running->log);
-    const int simStatus = waitFor(running->pid);
+    const int simStatus = running->stop();
     if (simStatus != 0) std::cerr << "against_sim: the emulator exited with " << simStatus << '\n';
     if (hostStatus != 0) std::cerr << "against_sim: the host exited with " << hostStatus << '\n';
     return hostStatus != 0 ? hostStatus : simStatus;

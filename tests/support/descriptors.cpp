@@ -1,6 +1,7 @@
 #include "morlune_test/descriptors.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <stdexcept>
 
@@ -14,6 +15,15 @@ int openDescriptors() {
         if (entry->d_name[0] != '.') ++count;
     closedir(dir);
     return count - 1;  // the listing's own
+}
+
+bool allowOpenFiles(std::size_t count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= count) return true;
+    if (limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace morlune::test

@@ -1,13 +1,13 @@
 #include "morlune_sim/control.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "frame_json.h"
 #include "morlune_sim/monitor_page.h"
@@ -19,8 +19,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t mostBody = 4 << 20;     // a scenario with long replies fits
-constexpr std::size_t mostFrames = 5000;      // per answer; the reader asks again
+constexpr std::size_t mostFrames = 5000;  // per answer; the reader asks again
+
+// A refusal of the request, with its status and reason.
+struct Refusal {
+    int status;
+    std::string reason;
+};
 
 double epochMs(std::chrono::system_clock::time_point at) {
     return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
@@ -64,145 +69,342 @@ json stateJson(const DeviceState& d, const std::vector<BehaviourEntry>& behaviou
     return state;
 }
 
-void reply(httplib::Response& res, const json& body, int status = 200) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
+HttpResponse reply(const json& body, int status = 200) {
+    // What a request sent is echoed in refusals: bytes that are not UTF-8
+    // are replaced rather than failing the answer.
+    return {status,
+            {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
+            body.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
-void refuse(httplib::Response& res, int status, const std::string& error) {
-    reply(res, {{"error", error}}, status);
+HttpResponse refusal(int status, const std::string& reason) { return reply({{"error", reason}}, status); }
+
+bool sameText(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
 }
+
+// Compares a secret in a time that depends on the secret's length only.
+bool sameSecret(std::string_view given, std::string_view secret) {
+    unsigned difference = given.size() == secret.size() ? 0 : 1;
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        difference |= static_cast<unsigned char>(secret[i]) ^
+                      static_cast<unsigned char>(i < given.size() ? given[i] : ~secret[i]);
+    return difference == 0;
+}
+
+// The host of a Host field ("127.0.0.1:8080", "localhost", "[::1]:80")
+// without its port; none when the field is not a host and port.
+std::optional<std::string_view> hostOf(std::string_view field) {
+    std::string_view host = field;
+    std::string_view port;
+    if (!field.empty() && field.front() == '[') {
+        const std::size_t close = field.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = field.substr(0, close + 1);
+        const std::string_view rest = field.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty()) port = rest.substr(1);
+        if (host.find_first_not_of("[]0123456789abcdefABCDEF:.") != std::string_view::npos) return std::nullopt;
+    } else {
+        const std::size_t colon = field.find(':');
+        if (colon != std::string_view::npos) {
+            host = field.substr(0, colon);
+            port = field.substr(colon + 1);
+        }
+        const auto nameChar = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        };
+        if (!std::all_of(host.begin(), host.end(), nameChar)) return std::nullopt;
+    }
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (!port.empty() && (error != std::errc{} || end != port.data() + port.size() || number > 65535))
+        return std::nullopt;
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+bool loopbackHost(std::string_view host) {
+    return sameText(host, "localhost") || host == "[::1]" || isLoopback(std::string(host));
+}
+
+// What the API serves at a path.
+enum class Resource { page, devices, device, behaviour, scenario, records, frames };
+
+struct Found {
+    Resource resource;
+    std::string_view device;         // device and behaviour: the number as written
+    const WebFile* file = nullptr;   // page
+};
+
+std::optional<Found> find(std::string_view path) {
+    for (const WebFile& file : webFiles())
+        if (path == file.path || (path == "/" && file.path == "/index.html")) return Found{Resource::page, {}, &file};
+    constexpr std::string_view devices = "/api/devices";
+    if (path == devices) return Found{Resource::devices, {}};
+    if (path.substr(0, devices.size() + 1) == "/api/devices/") {
+        std::string_view rest = path.substr(devices.size() + 1);
+        const std::size_t slash = rest.find('/');
+        const std::string_view number = rest.substr(0, slash);
+        if (number.empty()) return std::nullopt;
+        if (slash == std::string_view::npos) return Found{Resource::device, number};
+        if (rest.substr(slash) == "/behaviour") return Found{Resource::behaviour, number};
+        return std::nullopt;
+    }
+    if (path == "/api/scenario") return Found{Resource::scenario, {}};
+    if (path == "/api/records") return Found{Resource::records, {}};
+    if (path == "/api/frames") return Found{Resource::frames, {}};
+    return std::nullopt;
+}
+
+const char* allowed(Resource resource) {
+    switch (resource) {
+        case Resource::behaviour: return "PUT, DELETE";
+        case Resource::scenario: return "PUT";
+        case Resource::records: return "DELETE";
+        case Resource::page:
+        case Resource::devices:
+        case Resource::device:
+        case Resource::frames: break;
+    }
+    return "GET, HEAD";
+}
+
+bool allows(Resource resource, const std::string& method) {
+    const std::string_view list = allowed(resource);
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (list.substr(at, comma - at) == method) return true;
+        at = comma + 2;
+    }
+    return false;
+}
+
+std::string_view pathOf(const std::string& target) { return std::string_view(target).substr(0, target.find('?')); }
 
 // A query parameter as a whole number, or `fallback` when it is absent.
-std::uint64_t number(const httplib::Request& req, const char* name, std::uint64_t fallback) {
-    if (!req.has_param(name)) return fallback;
-    const std::string text = req.get_param_value(name);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size())
-        throw std::invalid_argument(std::string(name) + ": not a whole number: " + text);
-    return value;
+std::uint64_t number(const std::string& target, std::string_view name, std::uint64_t fallback) {
+    const std::size_t question = target.find('?');
+    if (question == std::string::npos) return fallback;
+    std::string_view query = std::string_view(target).substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) != name) continue;
+        const std::string_view text = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+            throw Refusal{400, "query parameter " + std::string(name) + ": expected a whole number from 0 to " +
+                                   std::to_string(UINT64_MAX) + ", got \"" + std::string(text) + "\""};
+        return value;
+    }
+    return fallback;
+}
+
+int deviceIn(std::string_view text) {
+    try {
+        return parseDeviceNumber(std::string(text));
+    } catch (const std::runtime_error& e) {
+        throw Refusal{400, std::string("device in the path: ") + e.what()};
+    }
+}
+
+HttpResponse page(const WebFile& file) {
+    return {200,
+            {{"Content-Type", std::string(file.contentType)},
+             // A page from an older emulator must not outlive a restart in
+             // the browser's cache: it would call an API that changed.
+             {"Cache-Control", "no-cache"},
+             {"X-Content-Type-Options", "nosniff"},
+             {"X-Frame-Options", "DENY"}},
+            std::string(file.body)};
+}
+
+HttpResponse devices(const Emulator& emulator, const FrameRing& frames) {
+    const auto behaviours = emulator.behaviours();
+    json list = json::array();
+    std::vector<bool> listed(256, false);
+    for (const DeviceState& d : emulator.devices()) {
+        list.push_back(stateJson(d, behaviours));
+        listed[d.device] = true;
+    }
+    // A device given a behaviour is listed before it has been sent anything.
+    for (const BehaviourEntry& b : behaviours) {
+        if (b.device < 0 || listed[static_cast<std::size_t>(b.device)]) continue;
+        DeviceState quiet;
+        quiet.device = static_cast<std::uint8_t>(b.device);
+        list.push_back(stateJson(quiet, behaviours));
+        listed[static_cast<std::size_t>(b.device)] = true;
+    }
+    return reply({{"devices", std::move(list)},
+                  {"anyDevice", {{"behaviours", behavioursOf(behaviours, Scenario::anyDevice)}}},
+                  {"connections", emulator.connectionCount()},
+                  {"nextFrame", frames.next()}});
+}
+
+// One device's state; a behaviour set or cleared first.
+HttpResponse device(Emulator& emulator, const Found& found, const HttpRequest& request) {
+    const int device = deviceIn(found.device);
+    if (found.resource == Resource::behaviour && request.method == "PUT") {
+        BehaviourChange change = parseBehaviour(request.body, "behaviour");
+        emulator.setBehaviour(device, change.code, Behaviour{std::move(change.keys), std::move(change.description)});
+    } else if (found.resource == Resource::behaviour) {
+        emulator.clearBehaviour(device);
+    }
+    const auto behaviours = emulator.behaviours();
+    if (device < 0) return reply({{"device", "any"}, {"behaviours", behavioursOf(behaviours, device)}});
+    DeviceState state;
+    state.device = static_cast<std::uint8_t>(device);
+    for (const DeviceState& d : emulator.devices())
+        if (d.device == device) state = d;
+    return reply(stateJson(state, behaviours));
+}
+
+HttpResponse scenario(Emulator& emulator, const std::string& body) {
+    ScenarioFile file = parseScenarioFile(body, "scenario");
+    emulator.setScenario(std::move(file.scenario));
+    for (auto& script : file.scripts) emulator.addScript(std::move(script));
+    // The listeners are chosen at start; a scenario's are left as they are.
+    return reply({{"loaded", true}, {"scripts", file.scripts.size()}, {"listenIgnored", !file.listen.empty()}});
+}
+
+HttpResponse frames(const FrameRing& ring, const std::string& target) {
+    const std::uint64_t since = number(target, "since", 0);
+    const std::uint64_t limit = std::min<std::uint64_t>(number(target, "limit", mostFrames), mostFrames);
+    const auto slice = ring.since(since, static_cast<std::size_t>(limit));
+    json list = json::array();
+    for (const auto& [seq, e] : slice.events) list.push_back(frameJson(seq, e));
+    return reply({{"first", slice.first}, {"next", slice.next}, {"frames", std::move(list)}});
 }
 
 }  // namespace
 
-struct ControlServer::Impl {
-    Emulator& emulator;
-    FrameRing& frames;
-    httplib::Server server;
-    std::thread thread;
+bool isLoopback(const std::string& address) {
+    const auto where = parseWhere(address);
+    return where && where->address == address && address.rfind("127.", 0) == 0;
+}
 
-    Impl(Emulator& e, FrameRing& f) : emulator(e), frames(f) { routes(); }
+ControlApi::ControlApi(Emulator& emulator, FrameRing& frames, ControlAccess access)
+    : emulator_(emulator), frames_(frames), access_(std::move(access)) {}
 
-    json devices() const {
-        const auto behaviours = emulator.behaviours();
-        json list = json::array();
-        std::vector<bool> listed(256, false);
-        for (const DeviceState& d : emulator.devices()) {
-            list.push_back(stateJson(d, behaviours));
-            listed[d.device] = true;
+HttpResponse ControlApi::refuse(int status, const std::string& reason) const { return refusal(status, reason); }
+
+std::optional<HttpResponse> ControlApi::screen(const HttpRequest& head) const {
+    // The Host field tells which name the client reached this server by. On
+    // loopback only loopback names will do: a page that rebinds a name of its
+    // own to this machine sends that name, and is refused here.
+    const std::string* host = nullptr;
+    for (const auto& [name, value] : head.fields) {
+        if (!sameText(name, "Host")) continue;
+        if (host != nullptr) return refusal(400, "Host: more than one Host field");
+        host = &value;
+    }
+    if (host == nullptr) return refusal(400, "Host: the request has no Host field");
+    const auto hostName = hostOf(*host);
+    if (!hostName) return refusal(400, "Host: not a host and port: \"" + *host + "\"");
+    if (isLoopback(access_.address) && !loopbackHost(*hostName))
+        return refusal(403, "Host \"" + *host + "\" is not this server: the control API answers requests to " +
+                                access_.address + ", localhost or another loopback address only");
+    // A page of another origin may send requests here, but not act.
+    for (const auto& [name, value] : head.fields)
+        if (sameText(name, "Origin") && !sameText(value, "http://" + *host))
+            return refusal(403, "Origin \"" + value + "\" is not this server's page (http://" + *host +
+                                    "): requests from other pages are refused");
+    const std::string_view path = pathOf(head.target);
+    const bool api = path == "/api" || path.substr(0, 5) == "/api/";
+    if (api && !access_.token.empty()) {
+        const std::string* authorization = head.field("Authorization");
+        std::string_view given = authorization != nullptr ? std::string_view(*authorization) : std::string_view();
+        const bool bearer = given.size() > 7 && sameText(given.substr(0, 7), "Bearer ");
+        if (!bearer) {
+            HttpResponse no = refusal(401, "this control API asks for its token: send \"Authorization: Bearer <token>\"");
+            no.fields.emplace_back("WWW-Authenticate", "Bearer realm=\"morlune-sim\"");
+            return no;
         }
-        // A device given a behaviour is listed before it has been sent anything.
-        for (const BehaviourEntry& b : behaviours) {
-            if (b.device < 0 || listed[static_cast<std::size_t>(b.device)]) continue;
-            DeviceState quiet;
-            quiet.device = static_cast<std::uint8_t>(b.device);
-            list.push_back(stateJson(quiet, behaviours));
-            listed[static_cast<std::size_t>(b.device)] = true;
+        given = given.substr(7);
+        given = given.substr(0, given.find_last_not_of(' ') + 1);
+        given = given.substr(std::min(given.find_first_not_of(' '), given.size()));
+        if (!sameSecret(given, access_.token)) {
+            HttpResponse no = refusal(401, "wrong token");
+            no.fields.emplace_back("WWW-Authenticate", "Bearer realm=\"morlune-sim\", error=\"invalid_token\"");
+            return no;
         }
-        return list;
     }
-
-    json state(int device) const {
-        const auto behaviours = emulator.behaviours();
-        if (device < 0) return {{"device", "any"}, {"behaviours", behavioursOf(behaviours, device)}};
-        for (const DeviceState& d : emulator.devices())
-            if (d.device == device) return stateJson(d, behaviours);
-        DeviceState quiet;
-        quiet.device = static_cast<std::uint8_t>(device);
-        return stateJson(quiet, behaviours);
+    const auto found = find(path);
+    if (!found) return refusal(404, "no such endpoint: " + std::string(path));
+    if (!allows(found->resource, head.method)) {
+        HttpResponse no = refusal(405, head.method + " is not allowed on " + std::string(path) + " (allowed: " +
+                                           allowed(found->resource) + ")");
+        no.fields.emplace_back("Allow", allowed(found->resource));
+        return no;
     }
+    return std::nullopt;
+}
 
-    void routes() {
-        serveMonitorPage(server);
-        server.set_payload_max_length(mostBody);
-        server.Get("/api/devices", [this](const httplib::Request&, httplib::Response& res) {
-            reply(res, {{"devices", devices()},
-                        {"anyDevice", {{"behaviours", behavioursOf(emulator.behaviours(), Scenario::anyDevice)}}},
-                        {"connections", emulator.connectionCount()},
-                        {"nextFrame", frames.next()}});
-        });
-        server.Get(R"(/api/devices/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            reply(res, state(parseDeviceNumber(req.matches[1])));
-        });
-        server.Put(R"(/api/devices/([^/]+)/behaviour)", [this](const httplib::Request& req, httplib::Response& res) {
-            const int device = parseDeviceNumber(req.matches[1]);
-            BehaviourChange change = parseBehaviour(req.body, "behaviour");
-            emulator.setBehaviour(device, change.code, Behaviour{std::move(change.apply), change.description});
-            reply(res, state(device));
-        });
-        server.Delete(R"(/api/devices/([^/]+)/behaviour)",
-                      [this](const httplib::Request& req, httplib::Response& res) {
-                          const int device = parseDeviceNumber(req.matches[1]);
-                          emulator.clearBehaviour(device);
-                          reply(res, state(device));
-                      });
-        server.Put("/api/scenario", [this](const httplib::Request& req, httplib::Response& res) {
-            ScenarioFile file = parseScenarioFile(req.body, "scenario");
-            emulator.setScenario(std::move(file.scenario));
-            for (auto& script : file.scripts) emulator.addScript(std::move(script));
-            // The listeners are chosen at start; a scenario's are left as they are.
-            reply(res, {{"loaded", true}, {"scripts", file.scripts.size()}, {"listenIgnored", !file.listen.empty()}});
-        });
-        server.Delete("/api/records", [this](const httplib::Request&, httplib::Response& res) {
-            emulator.clearRecords();
-            frames.clear();
-            reply(res, {{"cleared", true}});
-        });
-        server.Get("/api/frames", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto slice = frames.since(number(req, "since", 0),
-                                            std::min<std::uint64_t>(number(req, "limit", mostFrames), mostFrames));
-            json list = json::array();
-            for (const auto& [seq, e] : slice.events) list.push_back(frameJson(seq, e));
-            reply(res, {{"first", slice.first}, {"next", slice.next}, {"frames", std::move(list)}});
-        });
-        // Refusals of the request itself are the client's fault: 400.
-        server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                refuse(res, 400, e.what());
-            } catch (...) {
-                refuse(res, 500, "unknown failure");
-            }
-        });
-        server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty()) return;
-            refuse(res, res.status, res.status == 404 ? "no such endpoint: " + req.method + " " + req.path
-                                                      : "request refused");
-        });
+HttpResponse ControlApi::handle(const HttpRequest& request) {
+    if (auto no = screen(request)) return std::move(*no);
+    const std::string_view path = pathOf(request.target);
+    const Found found = *find(path);
+    try {
+        if (found.resource == Resource::page) return page(*found.file);
+        if (found.resource == Resource::devices) return devices(emulator_, frames_);
+        if (found.resource == Resource::device || found.resource == Resource::behaviour)
+            return device(emulator_, found, request);
+        if (found.resource == Resource::scenario) return scenario(emulator_, request.body);
+        if (found.resource == Resource::frames) return frames(frames_, request.target);
+        emulator_.clearRecords();
+        frames_.clear();
+        return reply({{"cleared", true}});
+    } catch (const Refusal& no) {
+        return refusal(no.status, no.reason);
+    } catch (const std::runtime_error& e) {
+        // What the scenario and behaviour readers refuse, naming the key.
+        return refusal(400, e.what());
     }
-};
+}
 
-ControlServer::ControlServer(Emulator& emulator, FrameRing& frames)
-    : impl_(std::make_unique<Impl>(emulator, frames)) {}
+ControlServer::ControlServer(Emulator& emulator, FrameRing& frames) : emulator_(emulator), frames_(frames) {}
 
 ControlServer::~ControlServer() { stop(); }
 
-std::uint16_t ControlServer::start(const std::string& address, std::uint16_t port) {
-    const int bound = port == 0 ? impl_->server.bind_to_any_port(address)
-                                : (impl_->server.bind_to_port(address, port) ? port : -1);
-    if (bound <= 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot listen on " + address + ":" + std::to_string(port) + " for the control API");
-    impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
-    return static_cast<std::uint16_t>(bound);
+std::uint16_t ControlServer::start(const std::string& address, std::uint16_t port, const std::string& token,
+                                   const HttpLimits& limits) {
+    stop();
+    if (!isLoopback(address) && token.empty())
+        throw std::invalid_argument(address + " is not a loopback address, and without a token anyone who can reach "
+                                              "it could change every device's behaviour, load scenarios, clear records "
+                                              "and read the traffic");
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (!std::all_of(token.begin(), token.end(), visible))
+        throw std::invalid_argument("the token must be printable ASCII without spaces");
+    auto server = std::make_shared<HttpServer>(
+        emulator_.context(), std::make_shared<ControlApi>(emulator_, frames_, ControlAccess{address, token}), limits);
+    std::uint16_t bound = 0;
+    std::exception_ptr failed;
+    emulator_.runOnLoop([&] {
+        try {
+            bound = server->listen(address, port);
+        } catch (...) {
+            failed = std::current_exception();
+            server.reset();
+        }
+    });
+    if (failed) std::rethrow_exception(failed);
+    emulator_.atStop([weak = std::weak_ptr<HttpServer>(server)] {
+        if (const auto live = weak.lock()) live->close();
+    });
+    server_ = std::move(server);
+    return bound;
 }
 
 void ControlServer::stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->server.stop();
-    impl_->thread.join();
+    if (server_) emulator_.runOnLoop([this] { server_.reset(); });
 }
 
 }  // namespace morlune::sim

@@ -2,8 +2,7 @@
 // and a session per accepted connection with the peer its face asks for.
 #include "morlune_sim/emulator.h"
 
-#include <asio.hpp>
-
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "morlune_sim/device.h"
+#include "morlune_sim/net.h"
 #include "morlune_sim/script.h"
 #include "recorder.h"
 #include "session.h"
@@ -20,6 +20,23 @@ namespace morlune::sim {
 using asio::awaitable;
 using asio::ip::tcp;
 
+// What the device face answers by: the scenario and the behaviours laid
+// over it. Never changed once made: a change makes new rules, and sessions
+// read the rules they hold without a lock.
+struct Rules {
+    std::shared_ptr<const Scenario> scenario = std::make_shared<Scenario>();  // shared by rules of one scenario
+    std::map<EntryKey, Behaviour> behaviours;
+
+    std::optional<Reaction> find(std::uint8_t device, std::uint8_t code) const {
+        const Reaction* found = scenario->entry(device, code);
+        const Behaviour* over = mostSpecific(behaviours, device, code);
+        if (over == nullptr) return found != nullptr ? std::optional<Reaction>(*found) : std::nullopt;
+        Reaction laid = found != nullptr ? *found : Reaction{};
+        over->keys.layOver(laid);
+        return laid;
+    }
+};
+
 struct Emulator::Impl {
     asio::io_context io;  // first: destroyed last, after everything bound to it
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -28,14 +45,15 @@ struct Emulator::Impl {
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    Scenario scenario;
-    std::map<std::pair<int, int>, Behaviour> behaviours;
+    std::shared_ptr<const Rules> rules = std::make_shared<Rules>();
+    std::atomic<std::uint64_t> rulesVersion{0};  // counts changes of `rules`
     std::deque<Script> scripts;
     bool keep = true;                    // the recorder's choice, until start() fixes it
     std::unique_ptr<Recorder> recorder;  // made by start()
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::unique_ptr<tcp::socket>> fillers;
-    bool ran = false;  // the background thread has left io.run()
+    std::vector<std::function<void()>> atStop;
+    bool running = false;  // the background thread is in io.run()
 
     // Touched on the io thread only.
     std::map<std::size_t, std::function<void()>> live;
@@ -43,19 +61,27 @@ struct Emulator::Impl {
 
     explicit Impl(FrameSink sink) : log(std::move(sink)) {}
 
-    std::optional<Reaction> find(std::uint8_t device, std::uint8_t code) const {
-        std::lock_guard lock(mutex);
-        std::optional<Reaction> found = scenario.find(device, code);
-        if (behaviours.empty()) return found;
-        for (const std::pair<int, int>& key : {std::pair<int, int>{device, code}, {Scenario::anyDevice, code},
-                                               {device, Scenario::anyCode}, {Scenario::anyDevice, Scenario::anyCode}}) {
-            if (const auto it = behaviours.find(key); it != behaviours.end()) {
-                Reaction laid = found.value_or(Reaction{});
-                it->second.apply(laid);
-                return laid;
+    // Replaces the rules with a changed copy; under the lock.
+    template <class Change>
+    void changeRules(Change change) {
+        auto next = std::make_shared<Rules>(*rules);
+        change(*next);
+        rules = std::move(next);
+        rulesVersion.fetch_add(1, std::memory_order_release);
+    }
+
+    // A device session's lookup: it takes the lock only when the rules have
+    // changed since its last command.
+    DeviceModel::Lookup lookup() {
+        return [this, held = std::shared_ptr<const Rules>(), version = ~std::uint64_t{0}](
+                   std::uint8_t device, std::uint8_t code) mutable {
+            if (const std::uint64_t now = rulesVersion.load(std::memory_order_acquire); now != version || !held) {
+                std::lock_guard lock(mutex);
+                held = rules;
+                version = now;
             }
-        }
-        return found;
+            return held->find(device, code);
+        };
     }
 
     // Ends every listener and session on the io thread, so that run() returns
@@ -63,21 +89,23 @@ struct Emulator::Impl {
     // overlapped operations still in flight can hang on Windows).
     void shutdown() {
         stopping = true;
+        std::vector<std::function<void()>> ends;
         {
             std::lock_guard lock(mutex);
-            asio::error_code ec;
+            error_code ec;
             for (auto& acceptor : acceptors) acceptor->close(ec);
             for (auto& filler : fillers) filler->close(ec);
+            ends = atStop;
         }
         for (auto& [id, end] : live) end();
+        for (const auto& end : ends) end();
     }
 
     awaitable<void> serve(tcp::socket socket, std::size_t id, std::string local, Face face, Script script) {
         if (stopping) co_return;  // accepted while shutting down
         std::unique_ptr<Peer> peer;
         if (face == Face::device)
-            peer = std::make_unique<DeviceModel>(
-                [this](std::uint8_t device, std::uint8_t code) { return find(device, code); }, log.on());
+            peer = std::make_unique<DeviceModel>(lookup(), log.on());
         else
             peer = std::make_unique<ScriptPlayer>(std::move(script), log.on());
         Session session(SessionHost{log, *recorder, live}, std::move(socket), id, std::move(local));
@@ -92,7 +120,7 @@ struct Emulator::Impl {
 
     awaitable<void> acceptLoop(tcp::acceptor* acceptor, Face face, std::string local) {
         for (;;) {
-            asio::error_code ec;
+            error_code ec;
             tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
             if (ec) {
@@ -132,7 +160,7 @@ std::unique_ptr<tcp::acceptor> openAcceptor(asio::io_context& io, const std::str
         acceptor->bind(endpoint);
         acceptor->listen(backlog);
         return acceptor;
-    } catch (const std::system_error& e) {
+    } catch (const boost::system::system_error& e) {
         throw std::system_error(e.code(), "cannot listen on " + address + ":" + std::to_string(port));
     }
 }
@@ -171,27 +199,31 @@ std::uint16_t Emulator::listenUnanswered(const std::string& address, std::uint16
 }
 
 void Emulator::setScenario(Scenario scenario) {
+    auto shared = std::make_shared<const Scenario>(std::move(scenario));
     std::lock_guard lock(impl_->mutex);
-    impl_->scenario = std::move(scenario);
+    impl_->changeRules([&](Rules& rules) { rules.scenario = std::move(shared); });
 }
 
 void Emulator::setBehaviour(int device, int code, Behaviour behaviour) {
     std::lock_guard lock(impl_->mutex);
-    impl_->behaviours[{device < 0 ? Scenario::anyDevice : device & 0xFF, code < 0 ? Scenario::anyCode : code & 0xFF}] =
-        std::move(behaviour);
+    impl_->changeRules([&](Rules& rules) { rules.behaviours[entryKey(device, code)] = std::move(behaviour); });
 }
 
 void Emulator::clearBehaviour(int device) {
     std::lock_guard lock(impl_->mutex);
-    std::erase_if(impl_->behaviours, [&](const auto& entry) {
-        return entry.first.first == (device < 0 ? Scenario::anyDevice : device & 0xFF);
+    impl_->changeRules([&](Rules& rules) {
+        std::erase_if(rules.behaviours, [&](const auto& entry) { return entry.first.first == anyOrByte(device); });
     });
 }
 
 std::vector<BehaviourEntry> Emulator::behaviours() const {
-    std::lock_guard lock(impl_->mutex);
+    std::shared_ptr<const Rules> rules;
+    {
+        std::lock_guard lock(impl_->mutex);
+        rules = impl_->rules;
+    }
     std::vector<BehaviourEntry> all;
-    for (const auto& [key, behaviour] : impl_->behaviours) all.push_back({key.first, key.second, behaviour.description});
+    for (const auto& [key, behaviour] : rules->behaviours) all.push_back({key.first, key.second, behaviour.description});
     return all;
 }
 
@@ -210,12 +242,13 @@ void Emulator::start() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->recorder = std::make_unique<Recorder>(impl_->keep);
+        impl_->running = true;
     }
     impl_->thread = std::thread([impl = impl_.get()] {
         impl->io.run();
         {
             std::lock_guard lock(impl->mutex);
-            impl->ran = true;
+            impl->running = false;
         }
         impl->changed.notify_all();
     });
@@ -229,9 +262,38 @@ void Emulator::stop() {
         // Ending the sessions takes a moment; an operation that never
         // completes must not hold the host's test or tool forever.
         std::unique_lock lock(impl_->mutex);
-        if (!impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->ran; })) impl_->io.stop();
+        if (!impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !impl_->running; })) impl_->io.stop();
     }
     impl_->thread.join();
+}
+
+asio::io_context& Emulator::context() { return impl_->io; }
+
+void Emulator::runOnLoop(const std::function<void()>& task) {
+    if (impl_->io.get_executor().running_in_this_thread()) return task();
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->running) {
+        lock.unlock();
+        return task();
+    }
+    // The loop may end before it gets to the task: then nothing else runs
+    // there any more, and the task runs here.
+    auto done = std::make_shared<bool>(false);
+    asio::post(impl_->io, [impl = impl_.get(), &task, done] {
+        task();
+        std::lock_guard finished(impl->mutex);
+        *done = true;
+        impl->changed.notify_all();
+    });
+    impl_->changed.wait(lock, [&] { return *done || !impl_->running; });
+    if (*done) return;
+    lock.unlock();
+    task();
+}
+
+void Emulator::atStop(std::function<void()> end) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->atStop.push_back(std::move(end));
 }
 
 std::size_t Emulator::connectionCount() const { return impl_->recorder ? impl_->recorder->connections() : 0; }

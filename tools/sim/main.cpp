@@ -1,17 +1,18 @@
 // morlune-sim: field devices on local addresses, for hosts under development,
 // demos and benchmarks. Every frame goes to stdout with its meaning.
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 
-#include "default_scenario.h"
-#include "morlune_sim/emulator.h"
-#include "morlune_sim/scenario_json.h"
-#ifdef MORLUNE_SIM_CONTROL
-#include "morlune_sim/control.h"
+#ifndef _WIN32
+#include <sys/resource.h>
 #endif
+
+#include "default_scenario.h"
+#include "morlune_sim/control.h"
+#include "morlune_sim/emulator.h"
+#include "morlune_sim/net.h"
+#include "morlune_sim/scenario_json.h"
 
 namespace {
 
@@ -20,6 +21,26 @@ morlune::sim::Where where(const std::string& text) {
     const auto parsed = morlune::sim::parseWhere(text);
     if (!parsed) throw std::runtime_error("not an address or address:port: " + text);
     return *parsed;
+}
+
+// --http as given: a port alone is on 127.0.0.1.
+morlune::sim::Where httpWhere(const std::string& text) {
+    const bool bare = text.find_first_not_of("0123456789") == std::string::npos;
+    if (!bare && text.find(':') == std::string::npos)
+        throw std::runtime_error("--http: give address:port or a port: " + text);
+    return where(bare ? "127.0.0.1:" + text : text);
+}
+
+// Every device connection and every control connection is a descriptor:
+// thousands of them need more than the usual soft limit of 1024.
+void raiseOpenFileLimit() {
+#ifndef _WIN32
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
 }
 
 }  // namespace
@@ -41,27 +62,35 @@ int main(int argc, char** argv) {
     app.add_option("--unanswered", unanswered,
                    "address:port whose connection attempts never complete (repeatable)");
     app.add_flag("-q,--quiet", quiet, "no frame log");
-#ifdef MORLUNE_SIM_CONTROL
-    const char* httpHelp =
-        "serve the control API on [address:]port (address 127.0.0.1 unless given; port 0: any free)";
-#else
-    const char* httpHelp = "the control API, which this build leaves out (it has no cpp-httplib)";
-#endif
-    app.add_option("--http", http, httpHelp);
+    std::string token;
+    auto* httpOption = app.add_option(
+        "--http", http,
+        "serve the control API and the monitor page on [address:]port (address 127.0.0.1 unless given; "
+        "port 0: any free; an address off loopback needs --http-token)");
+    app.add_option("--http-token", token,
+                   "require \"Authorization: Bearer TOKEN\" on every control API request")
+        ->needs(httpOption);
+    app.set_version_flag("--version", "morlune-sim " MORLUNE_SIM_VERSION);
     CLI11_PARSE(app, argc, argv);
-#ifndef MORLUNE_SIM_CONTROL
-    if (!http.empty()) {
-        std::cerr << "morlune-sim: --http: this build has no control API (nor monitor page); "
-                     "it is left out where cpp-httplib is not available, as in the Windows build\n";
-        return 1;
-    }
-#endif
     if (printDefault) {
         std::cout << morlune::sim::defaultScenarioText;
         return 0;
     }
 
     try {
+        // Refused before anything listens.
+        std::optional<morlune::sim::Where> control;
+        if (!http.empty()) {
+            control = httpWhere(http);
+            if (!morlune::sim::isLoopback(control->address) && token.empty())
+                throw std::runtime_error(
+                    "--http " + http + ": " + control->address +
+                    " is not a loopback address, and the control API would let anyone who can reach it change "
+                    "every device's behaviour, load scenarios, clear records and read the traffic; listen on "
+                    "loopback (--http PORT is 127.0.0.1:PORT), or give --http-token TOKEN to require that token "
+                    "on every request");
+        }
+        raiseOpenFileLimit();
         const morlune::sim::ScenarioFile file =
             scenarioPath.empty() ? morlune::sim::parseScenarioFile(morlune::sim::defaultScenarioText, "default scenario")
                                  : morlune::sim::loadScenarioFile(scenarioPath);
@@ -92,22 +121,24 @@ int main(int argc, char** argv) {
                       << " unanswered" << std::endl;
         }
         emulator.start();
-#ifdef MORLUNE_SIM_CONTROL
-        morlune::sim::ControlServer control(emulator, ring);
-        if (!http.empty()) {
-            const bool bare = http.find_first_not_of("0123456789") == std::string::npos;
-            const auto at = where(bare ? "127.0.0.1:" + http : http);
-            if (!bare && http.find(':') == std::string::npos)
-                throw std::runtime_error("--http: give address:port or a port: " + http);
-            const std::uint16_t port = control.start(at.address, at.port);
-            std::cout << "control API on http://" << at.address << ':' << port << "/api/devices" << std::endl;
+        morlune::sim::ControlServer server(emulator, ring);
+        if (control) {
+            const std::uint16_t port = server.start(control->address, control->port, token);
+            const std::string root = "http://" + control->address + ":" + std::to_string(port) + "/";
+            std::cout << "control API on " << root << "api/devices, monitor page " << root << std::endl;
+            if (!morlune::sim::isLoopback(control->address))
+                std::cerr << "morlune-sim: warning: the control API on " << root
+                          << " answers anyone who can reach it and has the token: with it they can change every "
+                             "device's behaviour, load scenarios, clear records and read the traffic. It is plain "
+                             "HTTP: the token and the traffic cross the network unencrypted."
+                          << std::endl;
         }
-#endif
 
-        asio::io_context signals;
-        asio::signal_set stop(signals, SIGINT, SIGTERM);
-        stop.async_wait([](const asio::error_code&, int) {});
+        boost::asio::io_context signals;
+        boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
+        stop.async_wait([](const boost::system::error_code&, int) {});
         signals.run();
+        server.stop();
         emulator.stop();
     } catch (const std::exception& e) {
         std::cerr << "morlune-sim: " << e.what() << '\n';

@@ -4,14 +4,28 @@
 
 namespace morlune::sim {
 
-Reaction& Scenario::on(int device, int code) {
-    return reactions_[{device < 0 ? anyDevice : device & 0xFF, code < 0 ? anyCode : code & 0xFF}];
+void ReactionKeys::layOver(Reaction& r) const {
+    if (commandLength) r.commandLength = *commandLength;
+    if (replyLength) r.replyLength = *replyLength;
+    if (reply) r.reply = *reply;
+    if (anyDataLength) {
+        r.anyDataLength = true;
+    } else if (dataLength) {
+        r.dataLength = *dataLength;
+        r.anyDataLength = false;
+    }
+    if (ack) r.ack = *ack;
+    if (delay) r.delay = *delay;
+    if (pieces) r.pieces = *pieces;
+    if (gap) r.gap = *gap;
+    if (fault) r.fault = *fault;
+    if (surplus) r.surplus = *surplus;
 }
 
+Reaction& Scenario::on(int device, int code) { return reactions_[entryKey(device, code)]; }
+
 std::optional<Reaction> Scenario::find(std::uint8_t device, std::uint8_t code) const {
-    for (const std::pair<int, int>& key : {std::pair<int, int>{device, code}, {anyDevice, code}, {device, anyCode},
-                                          {anyDevice, anyCode}})
-        if (const auto found = reactions_.find(key); found != reactions_.end()) return found->second;
+    if (const Reaction* found = entry(device, code)) return *found;
     return std::nullopt;
 }
 

@@ -130,28 +130,30 @@ int commandCode(const json& value, const std::string& path) {
     return value == "any" ? Scenario::anyCode : byte(value, path);
 }
 
-// The keys of a device entry that say what the device does, laid over `r`.
-void readReactionKeys(const json& entry, const std::string& path, Reaction& r) {
+// The keys of a device entry that say what the device does.
+ReactionKeys readReactionKeys(const json& entry, const std::string& path) {
+    ReactionKeys k;
     const auto has = [&](const char* key) { return entry.contains(key); };
     const auto at = [&](const char* key) { return path + "." + key; };
-    if (has("commandLength")) r.commandLength = static_cast<std::size_t>(whole(entry["commandLength"], at("commandLength"), 2, mostBytes));
-    if (has("replyLength")) r.replyLength = static_cast<std::size_t>(whole(entry["replyLength"], at("replyLength"), 0, mostBytes));
-    if (has("reply")) r.reply = bytes(entry["reply"], at("reply"));
+    if (has("commandLength")) k.commandLength = static_cast<std::size_t>(whole(entry["commandLength"], at("commandLength"), 2, mostBytes));
+    if (has("replyLength")) k.replyLength = static_cast<std::size_t>(whole(entry["replyLength"], at("replyLength"), 0, mostBytes));
+    if (has("reply")) k.reply = bytes(entry["reply"], at("reply"));
     if (has("dataLength")) {
         if (entry["dataLength"] == "any")
-            r.anyDataLength = true;
+            k.anyDataLength = true;
         else if (entry["dataLength"].is_string())
             refuse(at("dataLength"), "expected a whole number from 0 to " + std::to_string(mostBytes) + " or \"any\"",
                    entry["dataLength"]);
         else
-            r.dataLength = static_cast<std::size_t>(whole(entry["dataLength"], at("dataLength"), 0, mostBytes));
+            k.dataLength = static_cast<std::size_t>(whole(entry["dataLength"], at("dataLength"), 0, mostBytes));
     }
-    if (has("ack")) r.ack = bytes(entry["ack"], at("ack"));
-    if (has("delayMs")) r.delay = millis(entry["delayMs"], at("delayMs"));
-    if (has("pieces")) r.pieces = pieces(entry["pieces"], at("pieces"));
-    if (has("gapMs")) r.gap = millis(entry["gapMs"], at("gapMs"));
-    if (has("fault")) r.fault = fault(entry["fault"], at("fault"));
-    if (has("surplus")) r.surplus = bytes(entry["surplus"], at("surplus"));
+    if (has("ack")) k.ack = bytes(entry["ack"], at("ack"));
+    if (has("delayMs")) k.delay = millis(entry["delayMs"], at("delayMs"));
+    if (has("pieces")) k.pieces = pieces(entry["pieces"], at("pieces"));
+    if (has("gapMs")) k.gap = millis(entry["gapMs"], at("gapMs"));
+    if (has("fault")) k.fault = fault(entry["fault"], at("fault"));
+    if (has("surplus")) k.surplus = bytes(entry["surplus"], at("surplus"));
+    return k;
 }
 
 #define MORLUNE_REACTION_KEYS \
@@ -162,8 +164,8 @@ void readReaction(const json& entry, const std::string& path, Scenario& scenario
     onlyKnownKeys(entry, path, {"device", "code", MORLUNE_REACTION_KEYS});
     if (!entry.contains("device")) throw Refusal{path + ".device", "required: a device number or \"any\""};
     if (!entry.contains("code")) throw Refusal{path + ".code", "required: a command code or \"any\""};
-    Reaction r;
-    readReactionKeys(entry, path, r);
+    Reaction r;  // a later entry for the same device and code replaces an earlier one
+    readReactionKeys(entry, path).layOver(r);
     scenario.set(deviceNumber(entry["device"], path + ".device"), commandCode(entry["code"], path + ".code"),
                  std::move(r));
 }
@@ -275,10 +277,8 @@ BehaviourChange readBehaviour(json entry) {
     BehaviourChange change;
     if (entry.contains("code")) change.code = commandCode(entry["code"], "code");
     entry.erase("code");
-    Reaction checked;
-    readReactionKeys(entry, "(top level)", checked);  // refuses now, so that applying cannot
+    change.keys = readReactionKeys(entry, "(top level)");
     change.description = entry.dump();
-    change.apply = [entry](Reaction& r) { readReactionKeys(entry, "", r); };
     return change;
 }
 

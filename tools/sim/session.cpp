@@ -11,10 +11,10 @@ using asio::awaitable;
 Session::Session(SessionHost host, asio::ip::tcp::socket socket, std::size_t id, std::string local)
     : host_(host), socket_(std::move(socket)), id_(id), local_(std::move(local)) {
     // Sends are tried at once, and a full buffer must not block the io thread.
-    asio::error_code failed;
+    error_code failed;
     socket_.non_blocking(true, failed);
     host_.live[id_] = [this] {
-        asio::error_code ec;
+        error_code ec;
         socket_.close(ec);
         if (timer_ != nullptr) timer_->cancel();
     };
@@ -97,14 +97,14 @@ awaitable<void> Session::run(Peer& peer) {
             if (quietAfter.count() > 0) {
                 quietSince = std::chrono::steady_clock::now();
                 quietTimer.expires_after(quietAfter);
-                quietTimer.async_wait([this, quiet, round = ++quiet->round](const asio::error_code& ec) {
+                quietTimer.async_wait([this, quiet, round = ++quiet->round](const error_code& ec) {
                     if (ec || quiet->over || round != quiet->round) return;
                     quiet->fired = true;
-                    asio::error_code ignored;
+                    error_code ignored;
                     socket_.cancel(ignored);
                 });
             }
-            asio::error_code ec;
+            error_code ec;
             read_ = co_await socket_.async_read_some(asio::buffer(input_), asio::redirect_error(asio::use_awaitable, ec));
             taken_ = 0;
             if (quietAfter.count() > 0) {
@@ -180,7 +180,7 @@ awaitable<bool> Session::carry(Actions actions) {
                 ended(Ending::deviceClosed, "device closed the connection");
             co_return false;
         } else if (std::holds_alternative<Reset>(action)) {
-            asio::error_code ec;
+            error_code ec;
             socket_.set_option(asio::socket_base::linger(true, 0), ec);
             socket_.close(ec);
             ended(Ending::deviceReset, "device reset the connection");
@@ -200,7 +200,7 @@ awaitable<bool> Session::send(const Send& piece) {
     if (!socket_.is_open()) co_return false;
     // An answer nearly always fits the socket's buffer: written at once, it
     // needs no trip through the io loop; only the rest waits for room.
-    asio::error_code ec;
+    error_code ec;
     const std::size_t put = socket_.write_some(asio::buffer(piece.bytes), ec);
     if (ec == asio::error::would_block || (!ec && put < piece.bytes.size())) {
         ec = {};
@@ -223,14 +223,14 @@ awaitable<void> Session::sleep(Millis duration, WaitKind why) {
     const auto since = std::chrono::steady_clock::now();
     asio::steady_timer timer(socket_.get_executor(), duration);
     timer_ = &timer;
-    asio::error_code ec;
+    error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     timer_ = nullptr;
     logWait(why, since);
 }
 
 bool Session::close() {
-    asio::error_code ec;
+    error_code ec;
     const bool unread = taken_ < read_;
     if (unread) socket_.set_option(asio::socket_base::linger(true, 0), ec);
     socket_.close(ec);

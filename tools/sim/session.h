@@ -2,8 +2,6 @@
 // order, and feeds the peer what the host sends, never more than it asks for.
 #pragma once
 
-#include <asio.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "morlune_sim/action.h"
 #include "morlune_sim/framelog.h"
+#include "morlune_sim/net.h"
 #include "recorder.h"
 
 namespace morlune::sim {

@@ -132,6 +132,45 @@ TEST(ScenarioFile, RefusesNamingTheKeyAndWhatWasExpected) {
     }
 }
 
+// A behaviour names only the keys it changes: laid over a scenario's
+// reaction it keeps the rest, and a data length in numbers ends "any".
+TEST(ScenarioFile, BehavioursReplaceOnlyTheKeysTheyName) {
+    Reaction anyWrite;
+    anyWrite.anyDataLength = true;
+    anyWrite.ack = Bytes{0x4F, 0x02};
+    Reaction read;
+    read.replyLength = 16;
+    read.reply = Bytes{0x01, 0x02};
+    const struct {
+        const char* text;
+        Reaction over;
+        int code;
+        std::size_t dataLength;
+        bool anyDataLength;
+        Fault fault;
+        std::size_t replyLength;
+        std::optional<Bytes> ack;
+    } cases[] = {
+        {R"({"fault": "silence"})", anyWrite, Scenario::anyCode, 0, true, Fault::silence, 0, Bytes{0x4F, 0x02}},
+        {R"({"code": "20", "dataLength": 4})", anyWrite, 0x20, 4, false, Fault::none, 0, Bytes{0x4F, 0x02}},
+        {R"({"code": 16, "dataLength": "any", "ack": ""})", read, 0x10, 0, true, Fault::none, 16, Bytes{}},
+        {R"({"replyLength": 4})", read, Scenario::anyCode, 0, false, Fault::none, 4, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const BehaviourChange change = parseBehaviour(c.text);
+        Reaction laid = c.over;
+        change.keys.layOver(laid);
+        EXPECT_EQ(change.code, c.code) << c.text;
+        EXPECT_EQ(laid.dataLength, c.dataLength) << c.text;
+        EXPECT_EQ(laid.anyDataLength, c.anyDataLength) << c.text;
+        EXPECT_EQ(laid.fault, c.fault) << c.text;
+        EXPECT_EQ(laid.replyLength, c.replyLength) << c.text;
+        EXPECT_EQ(laid.reply, c.over.reply) << c.text;
+        EXPECT_EQ(laid.ack, c.ack) << c.text;
+    }
+    EXPECT_EQ(parseBehaviour(R"({"code": "20", "delayMs": 5})").description, R"({"delayMs":5})");
+}
+
 TEST(ScenarioFile, TheShippedExamplesAreValid) {
     for (const char* name : {"rehearsal.json"}) {
         EXPECT_NO_THROW(loadScenarioFile(std::string(MORLUNE_SCENARIOS) + "/" + name)) << name;

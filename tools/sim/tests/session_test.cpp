@@ -3,8 +3,6 @@
 // read that brings several frames is served.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "morlune_sim/emulator.h"
+#include "morlune_sim/net.h"
 #include "morlune_test/listen.h"
 
 namespace morlune::sim {
@@ -349,7 +348,7 @@ TEST_F(Held, CloseWithBytesUnreadIsAReset) {
     asio::write(host, asio::buffer(sent));
 
     std::uint8_t byte = 0;
-    asio::error_code ec;
+    error_code ec;
     asio::read(host, asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
 }

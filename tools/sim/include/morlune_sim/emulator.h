@@ -16,13 +16,17 @@
 #include "morlune_sim/records.h"
 #include "morlune_sim/scenario.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace morlune::sim {
 
 // A change laid over the scenario's reaction for a device, for the next
-// transactions: `apply` edits the reaction the scenario gives (or a default
-// one); `description` says what it does, for those who ask.
+// transactions: `keys` replace those of the reaction the scenario gives (or
+// of a default one); `description` says what it does, for those who ask.
 struct Behaviour {
-    std::function<void(Reaction&)> apply;
+    ReactionKeys keys;
     std::string description;
 };
 struct BehaviourEntry {
@@ -67,6 +71,16 @@ public:
     // Serves on a background thread until stop() or destruction.
     void start();
     void stop();
+
+    // For a server that shares the emulator's thread (the control API): the
+    // event loop it serves on, ...
+    boost::asio::io_context& context();
+    // ... a way to run something there and wait for it (here and now when
+    // that thread is not running, or this is it) ...
+    void runOnLoop(const std::function<void()>& task);
+    // ... and a way to be ended with the emulator: `end` runs on its thread
+    // when it stops, so that no operation of the server is left outstanding.
+    void atStop(std::function<void()> end);
 
     std::size_t connectionCount() const;
     // Waits until connection `index` has been accepted and its session is

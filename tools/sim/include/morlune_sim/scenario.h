@@ -50,6 +50,44 @@ struct Reaction {
     Bytes surplus;                   // sent right after the answer
 };
 
+// The keys of a reaction a change names, each optional: laid over a
+// reaction, they replace what they name and leave the rest as it was.
+// Scenario entries are read into this form (and laid over a default
+// reaction), and so are the behaviours a host sets while the emulator runs.
+struct ReactionKeys {
+    std::optional<std::size_t> commandLength;
+    std::optional<std::size_t> replyLength;
+    std::optional<Bytes> reply;
+    std::optional<std::size_t> dataLength;  // a fixed data length: no longer "any"
+    bool anyDataLength = false;             // "any": as long as the host sends
+    std::optional<Bytes> ack;
+    std::optional<Millis> delay;
+    std::optional<std::vector<std::size_t>> pieces;
+    std::optional<Millis> gap;
+    std::optional<Fault> fault;
+    std::optional<Bytes> surplus;
+
+    void layOver(Reaction& reaction) const;
+};
+
+// Entries are filed under a device number (or anyDevice) and a command code
+// (or anyCode): a negative number means any, anything else is taken as a byte.
+constexpr int anyOrByte(int number) { return number < 0 ? -1 : number & 0xFF; }
+using EntryKey = std::pair<int, int>;
+constexpr EntryKey entryKey(int device, int code) { return {anyOrByte(device), anyOrByte(code)}; }
+
+// The entry that applies to a command, of a map filed by entryKey(): this
+// device and code, any device with this code, this device with any code, any
+// device with any code; nullptr when none fits. The code comes before the
+// device because it sets the command's shape.
+template <class Entries>
+const typename Entries::mapped_type* mostSpecific(const Entries& entries, std::uint8_t device, std::uint8_t code) {
+    if (entries.empty()) return nullptr;
+    for (const EntryKey& key : {EntryKey{device, code}, EntryKey{-1, code}, EntryKey{device, -1}, EntryKey{-1, -1}})
+        if (const auto found = entries.find(key); found != entries.end()) return &found->second;
+    return nullptr;
+}
+
 class Scenario {
 public:
     static constexpr int anyDevice = -1;
@@ -58,13 +96,13 @@ public:
     // code (or anyCode).
     Reaction& on(int device, int code);
     void set(int device, int code, Reaction reaction) { on(device, code) = std::move(reaction); }
-    // The most specific reaction: this device and code, any device with this
-    // code, this device with any code, any device with any code; else none.
-    // The code comes before the device because it sets the command's shape.
+    // The reaction that applies (see mostSpecific), or nullptr.
+    const Reaction* entry(std::uint8_t device, std::uint8_t code) const { return mostSpecific(reactions_, device, code); }
+    // The same as a copy, or none.
     std::optional<Reaction> find(std::uint8_t device, std::uint8_t code) const;
 
 private:
-    std::map<std::pair<int, int>, Reaction> reactions_;
+    std::map<EntryKey, Reaction> reactions_;
 };
 
 // Default answers of the presence query for a device number.

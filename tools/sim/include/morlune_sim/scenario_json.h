@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +45,7 @@ ScenarioFile loadScenarioFile(const std::string& path);
 // are laid over the reaction the scenario gives. Refused as above.
 struct BehaviourChange {
     int code = Scenario::anyCode;
-    std::function<void(Reaction&)> apply;
+    ReactionKeys keys;
     std::string description;  // the keys laid over, as JSON
 };
 BehaviourChange parseBehaviour(const std::string& text, const std::string& source = "behaviour");

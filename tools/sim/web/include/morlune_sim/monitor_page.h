@@ -5,10 +5,6 @@
 #include <span>
 #include <string_view>
 
-namespace httplib {
-class Server;
-}
-
 namespace morlune::sim {
 
 struct WebFile {
@@ -17,10 +13,7 @@ struct WebFile {
     std::string_view body;
 };
 
-// Every file of the page; "/index.html" is the page itself.
+// Every file of the page; "/index.html" is the page itself, served at "/" too.
 std::span<const WebFile> webFiles();
-
-// Serves the page at "/" and its files at their paths.
-void serveMonitorPage(httplib::Server& server);
 
 }  // namespace morlune::sim
