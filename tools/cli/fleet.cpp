@@ -452,6 +452,7 @@ public:
         Workers workers(request_, rows_, std::min(args_.limits.parallel, toCall));
         run_.workers = workers.count();
         countInterrupts();
+        surviveClosedOutput();
         start_ = Clock::now();
         while (!schedule_.over()) {
             const int interrupts = cli::interrupts();

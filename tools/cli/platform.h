@@ -33,4 +33,9 @@ void joinThread(Thread* thread);
 void countInterrupts();
 int interrupts();
 
+// From now on a closed standard output (a pipe whose reader has gone) makes
+// writes to it fail instead of ending the process, so that a run still
+// writes its report. Windows ends no process for it anyway.
+void surviveClosedOutput();
+
 }  // namespace morlune::cli

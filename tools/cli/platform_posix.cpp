@@ -87,4 +87,6 @@ void countInterrupts() {
 
 int interrupts() { return interruptCount.load(); }
 
+void surviveClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace morlune::cli

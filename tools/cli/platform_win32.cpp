@@ -124,4 +124,6 @@ void countInterrupts() { SetConsoleCtrlHandler(interrupted, TRUE); }
 
 int interrupts() { return interruptCount.load(); }
 
+void surviveClosedOutput() {}
+
 }  // namespace morlune::cli
