@@ -2,7 +2,6 @@
 // loopback address of each test's own: exit statuses, --json output, and what
 // the device received.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "morlune_sim/emulator.h"
 #include "morlune_test/loopback.h"
+#include "morlune_test/process.h"
 
 namespace sim = morlune::sim;
 using nlohmann::json;
@@ -37,15 +37,8 @@ Outcome morlune(const std::vector<std::string>& words) {
     std::string line = client();
     for (const auto& word : words) line += " '" + word + "'";
     line += " 2>/dev/null";
-    Outcome run;
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) run.out.append(chunk, n);
-    const int raw = ::pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.doc = json::parse(run.out, nullptr, false);
-    return run;
+    const morlune::test::Captured ran = morlune::test::runShell(line);
+    return Outcome{ran.status, ran.out, json::parse(ran.out, nullptr, false)};
 }
 
 sim::Bytes counting(std::size_t length) {
