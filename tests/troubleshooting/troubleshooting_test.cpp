@@ -344,7 +344,9 @@ private:
 
 std::string commandLine(const Row& row, const Sim& sim) {
     if (row.host == Host::client) return shellQuoted(MORLUNE_CLI) + " --json " + sim.expand(row.call);
-    return "PYTHONPATH=" + shellQuoted(MORLUNE_BINDINGS) + " MORLUNE_LIBRARY=" + shellQuoted(MORLUNE_LIBRARY) + " " +
+    // Nothing is written beside the shipped module.
+    return "PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" + shellQuoted(MORLUNE_BINDINGS) +
+           " MORLUNE_LIBRARY=" + shellQuoted(MORLUNE_LIBRARY) + " " +
            shellQuoted(MORLUNE_PYTHON) + " " + shellQuoted(MORLUNE_PYTHON_HOST) + " " +
            shellQuoted(sim.expand(row.call));
 }

@@ -2,6 +2,7 @@
 // loopback address of each test's own: exit statuses, --json output, and what
 // the device received.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,10 +164,12 @@ TEST_F(Device, WriteDeliversTheDataBlock) {
 }
 
 TEST_F(Device, BlackListArrivesSortedAndWhole) {
-    const std::string file = ::testing::TempDir() + "/cli_numbers.txt";
+    // Named for the process: another run of the suite may be writing its own.
+    const std::string file = ::testing::TempDir() + "/cli_numbers_" + std::to_string(getpid()) + ".txt";
     std::ofstream(file) << "# more numbers\n101 5000\n2-3\n";
 
     const Outcome run = morlune({"--json", "blacklist", address_, "--device", "7", "300", "100-102", "--file", file});
+    std::remove(file.c_str());
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.doc["numbers"], 7);
     EXPECT_EQ(run.doc["repeats_dropped"], 1);  // 101 twice
