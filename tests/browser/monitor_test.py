@@ -125,7 +125,11 @@ def main():
         assert client(args.client, "blacklist", emulator.address, "--device", "1", "1-100", "9000", "20000") == 0
         wait.until(lambda d: logged(d, "list block, bitmap"))
         lane = wait.until(lambda d: lane_of(d, "list block, bitmap"))
-        pauses = [int(t.text.split()[0]) for t in lane.find_elements(By.CSS_SELECTOR, "text.pause-label")]
+        # The page redraws a lane's drawing whenever its connection logs more:
+        # the labels are read in one go, inside the page.
+        labels = driver.execute_script(
+            "return [...arguments[0].querySelectorAll('text.pause-label')].map(t => t.textContent)", lane)
+        pauses = [int(text.split()[0]) for text in labels]
         assert any(p >= 1000 for p in pauses), f"the pause between chunks is not on the time line: {pauses}"
         assert lane.find_elements(By.CSS_SELECTOR, "rect.part"), "the first chunk is not on the time line"
         wait.until(lambda d: "20000" in d.find_element(By.CSS_SELECTOR, '#devices tr[data-device="1"]').text)

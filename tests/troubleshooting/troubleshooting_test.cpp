@@ -59,8 +59,11 @@ const Row rows[] = {
 
     {"`IPGetData` returns 1 / `IPsendBlack` returns 1 quickly", "a read of a device on another port", "",
      Host::client, R"(read {aside} --cmd "01 10 00 00" --reply-len 16)", 1, R"("connection": "none")"},
+    // The client says nothing was sent when the call ends before the pauses a
+    // connected call spends; a list long enough to be paced (342 ms) leaves
+    // room for a loaded machine, as the paced block below (1331 ms) does.
     {"`IPGetData` returns 1 / `IPsendBlack` returns 1 quickly", "a list for a device on another port", "",
-     Host::client, "blacklist {aside} --device 1 5 9", 1, R"("connection": "none")"},
+     Host::client, "blacklist {aside} --device 1 5 200", 1, R"("connection": "none")"},
     // A list long enough for a pause (1-200: 32 bytes, then 332 ms), so the time tells.
     {"`IPGetData` returns 1 / `IPsendBlack` returns 1 quickly", "the device does not acknowledge the list",
      R"({"devices": [{"device": 1, "code": "A5", "fault": "silence"}]})",
@@ -103,7 +106,8 @@ const Row rows[] = {
      Host::client, R"(read {address} --cmd "01 10 00 00" --reply-len 15)", 4},
 
     {"`IPSendData` returns 1", "a write to a device on another port", "",
-     Host::client, R"(write {aside} --cmd "01 20 00 00" --data "DE AD BE EF")", 1, R"("connection": "none")"},
+     Host::client, R"(write {aside} --cmd "01 20 00 00" --data "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")", 1,
+     R"("connection": "none")"},
     {"`IPSendData` returns 1", "a device that does not answer the attempt", "",
      Host::client, R"(write {unanswered} --cmd "01 20 00 00" --data "DE AD BE EF")", 1,
      R"("connection": "unknown")"},
