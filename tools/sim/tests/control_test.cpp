@@ -94,6 +94,9 @@ TEST_F(ControlApi, ChangesADeviceBetweenTransactionsAndTellsWhatItReceived) {
 
 TEST_F(ControlApi, GivesTheFrameLogSinceASequenceNumberAndClearsRecords) {
     ASSERT_EQ(read(), 0);
+    // The host's close is logged after the call has returned: the log is
+    // whole once the connection's session is over.
+    ASSERT_TRUE(emulator.transcript(0).finished);
     auto [status, log] = call("GET", "/api/frames?since=0");
     EXPECT_EQ(status, 200);
     const json& frames = log["frames"];
