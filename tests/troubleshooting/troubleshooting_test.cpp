@@ -324,7 +324,8 @@ private:
         char line[4096];
         for (const std::string& expected : said) {
             const std::string text = std::fgets(line, sizeof line, out) != nullptr ? line : "";
-            if (text.rfind(expected, 0) != 0) {
+            if (text.rfind(expected, 0) != 0) {  // it could not listen there, and has ended or will
+                kill(pid, SIGINT);
                 std::fclose(out);
                 morlune::test::waitFor(pid);
                 return;
