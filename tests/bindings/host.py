@@ -48,8 +48,10 @@ def main(address, port):
         except ValueError:
             check(f"{what} is refused", True)
 
-    check("ipConnectDevice refuses text that is no address",
-          lib.ip_connect_device("no address", port) == morlune.NO_SOCKET)
+    # Port 0: nothing can listen there, so the connection is refused at once,
+    # on the device's own loopback address.
+    check("ipConnectDevice gives no socket where nothing listens",
+          lib.ip_connect_device(address, 0) == morlune.NO_SOCKET)
     sock = lib.ip_connect_device(address, port)
     check("ipConnectDevice gives a handle", sock != morlune.NO_SOCKET)
     if sock == morlune.NO_SOCKET:

@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINDINGS = os.path.join(HERE, "..", "..", "bindings")
@@ -77,11 +78,14 @@ def main():
         return SKIPPED
 
     os.makedirs(args.work, exist_ok=True)
-    command, env = build(args.language, args.work, os.path.abspath(args.library_dir))
-    if command is None:
-        return 1
-    sys.stdout.flush()
-    return subprocess.run(runner + ["--"] + command, env=env).returncode
+    # A directory of the run's own: another run of the suite may be building
+    # or running its host beside this one.
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        command, env = build(args.language, work, os.path.abspath(args.library_dir))
+        if command is None:
+            return 1
+        sys.stdout.flush()
+        return subprocess.run(runner + ["--"] + command, env=env).returncode
 
 
 if __name__ == "__main__":
