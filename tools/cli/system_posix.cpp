@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "morlune.h"
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 

@@ -23,7 +23,7 @@
 #include "input.h"
 #include "morlune.h"
 #include "morlune_kit/values.h"
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 

@@ -1,5 +1,5 @@
 // What the client asks of the system it runs on, one file per system
-// (platform_posix.cpp, platform_win32.cpp); the rest of the client is shared.
+// (system_posix.cpp, system_win32.cpp); the rest of the client is shared.
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A Python host through bindings/morlune.py, run against the emulator's
-default scenario: host.py ADDRESS HELD_PORT (the module on PYTHONPATH, the
+default scenario: binding_host.py ADDRESS HELD_PORT (the module on PYTHONPATH, the
 library named by MORLUNE_LIBRARY). Prints one line per check and exits 1 if
 any failed."""
 import sys
