@@ -33,11 +33,12 @@ for leg in "${legs[@]}"; do
       bash scripts/package.sh
       version=$(sed -n 's/^project(Morlune VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
       cmake --preset default >/dev/null
-      cmake --build --preset default --target against_sim
+      cmake --build --preset default --target against_sim loopback_address
       for arch in win32 win64; do
         echo "=== package: the $arch bundle's example host under Wine"
         bash tests/package/bundle.sh "dist/morlune-$version-$arch.zip" \
-          build/default/tests/support/against_sim "build/package-test/$arch"
+          build/default/tests/support/against_sim \
+          build/default/tests/browser/loopback_address "build/package-test/$arch"
       done
       echo "=== package: layout, lintian, install"
       bash tests/package/check_packages.sh dist "$version" ;;
