@@ -63,10 +63,11 @@ const Row rows[] = {
     // room for a loaded machine, as the paced block below (1331 ms) does.
     {"`IPGetData` returns 1 / `IPsendBlack` returns 1 quickly", "a list for a device on another port", "",
      Host::client, "blacklist {aside} --device 1 5 200", 1, R"("connection": "none")"},
-    // A list long enough for a pause (1-200: 32 bytes, then 332 ms), so the time tells.
+    // A list long enough for pauses no timed-out attempt can pass for
+    // (1-9000: 1132 bytes in 2 chunks, about 1.7 s of pauses), so the time tells.
     {"`IPGetData` returns 1 / `IPsendBlack` returns 1 quickly", "the device does not acknowledge the list",
      R"({"devices": [{"device": 1, "code": "A5", "fault": "silence"}]})",
-     Host::client, "blacklist {address} --device 1 1-200", 1, R"("connection": "made")"},
+     Host::client, "blacklist {address} --device 1 1-9000", 1, R"("connection": "made")"},
 
     {"`IPGetData` returns 2", "a device number the device does not have",
      R"({"devices": [{"device": 1, "code": "10", "replyLength": 16}]})",

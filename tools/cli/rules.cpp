@@ -49,8 +49,10 @@ FailedCall causeOfResultOne(std::int64_t elapsedMs, int attempts, std::int64_t p
     // refused attempt ends far sooner than the shortest of them (10 ms).
     if (elapsedMs < pacingMs) return FailedCall::notConnected;
     // Slack for scheduling and the connect wait's own overrun (waits never end
-    // early): one or more timed-out attempts look like this.
-    constexpr std::int64_t slackMs = 150;
+    // early): one or more timed-out attempts look like this. A loaded
+    // machine, Wine above all, overruns by 200 ms; the client must not claim
+    // a connection that a slow timeout explains.
+    constexpr std::int64_t slackMs = 500;
     for (int timedOut = 1; timedOut <= attempts; ++timedOut) {
         const std::int64_t spent = timedOut * connectWaitMs;
         if (elapsedMs >= spent && elapsedMs < spent + slackMs) return FailedCall::cannotTell;

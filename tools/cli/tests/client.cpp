@@ -30,11 +30,12 @@ std::string commandLine(const std::vector<std::string>& words) {
     return line;
 }
 
-// Starts `line` in the shell with standard output to `out`, standard error
-// and input to /dev/null.
+// Starts `line` in the shell, in a process group of its own, with standard
+// output to `out`, standard error and input to /dev/null.
 pid_t spawn(const std::string& line, int out) {
     const pid_t child = ::fork();
     if (child == 0) {
+        ::setpgid(0, 0);
         ::dup2(out, STDOUT_FILENO);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDERR_FILENO);
@@ -42,6 +43,7 @@ pid_t spawn(const std::string& line, int out) {
         ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    if (child > 0) ::setpgid(child, child);
     return child;
 }
 
@@ -50,6 +52,10 @@ pid_t spawn(const std::string& line, int out) {
 std::string client() {
     const char* command = std::getenv("MORLUNE_CLI_COMMAND");
     return command != nullptr && *command != '\0' ? command : MORLUNE_CLI;
+}
+
+std::string scratchFile(const std::string& name) {
+    return ::testing::TempDir() + "/cli_" + std::to_string(::getpid()) + "_" + name;
 }
 
 bool otherClient() {
@@ -118,7 +124,7 @@ bool Running::line(std::string& text) {
 }
 
 void Running::interrupt() const {
-    if (child_ > 0) ::kill(child_, SIGINT);
+    if (child_ > 0) ::kill(-child_, SIGINT);
 }
 
 void Running::closeOutput() {

@@ -31,6 +31,10 @@ Outcome morlune(const std::vector<std::string>& words, const std::string& shellF
 
 std::string joined(const std::vector<std::string>& words);
 
+// A path in the test's temporary directory that no other test process uses,
+// whether another case of this suite or another run of it at the same time.
+std::string scratchFile(const std::string& name);
+
 // A --json refusal of the client's own: one object, a null result. False
 // when there is no object to look into further.
 bool refused(const Outcome& run, int status, const std::string& what);

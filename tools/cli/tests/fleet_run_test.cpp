@@ -10,14 +10,17 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "client.h"
 #include "morlune_sim/emulator.h"
 #include "morlune_test/loopback.h"
+#include "results.h"
 
 namespace sim = morlune::sim;
+namespace cli = morlune::cli;
 using namespace morlune::clienttest;
 
 namespace {
@@ -25,7 +28,7 @@ namespace {
 // Found here before the namespace of the same name.
 using morlune::clienttest::morlune;
 
-std::string temporary(const std::string& name) { return ::testing::TempDir() + "/fleet_" + name; }
+std::string temporary(const std::string& name) { return scratchFile("fleet_" + name); }
 
 std::string text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -166,9 +169,20 @@ TEST(Fleet, OfflineDevicesFailAreListedForRetryAndResumeCallsOnlyThem) {
     EXPECT_EQ(summary["by_site"].size(), 3u);
     EXPECT_EQ(seen.size(), online + offline);
 
-    // The cause in the single command's own words.
+    // The cause in the single command's own words. Only the time tells the
+    // causes of result 1 apart and each call is judged on its own: a refused
+    // connection ends at once on Linux, but under Wine, as on Windows, it
+    // can take the connect wait, and a loaded machine then puts one call on
+    // either side of the line. So a client other than the native one must
+    // use one of the single command's sayings, the native one this very one.
     const Outcome single = morlune({"--json", "blacklist", offlineAddresses[0], "--device", "1", "5", "9"});
     ASSERT_TRUE(single.doc.is_object()) << single.out;
+    std::set<std::pair<json, json>> sayings;
+    for (const auto cause : {cli::FailedCall::notConnected, cli::FailedCall::connectedThenFailed,
+                             cli::FailedCall::cannotTell})
+        sayings.insert({cli::causeMessage(cause), cli::connectionWord(cause)});
+    const std::pair<json, json> singleSays{single.doc["cause"], single.doc["connection"]};
+    EXPECT_TRUE(sayings.contains(singleSays)) << single.out;
 
     const json doc = jsonFile(report);
     ASSERT_TRUE(doc.is_object()) << text(report);
@@ -178,8 +192,12 @@ TEST(Fleet, OfflineDevicesFailAreListedForRetryAndResumeCallsOnlyThem) {
     for (const auto& address : offlineAddresses) {
         const json& entry = entries[address];
         EXPECT_EQ(entry["result"], 1) << entry.dump();
-        EXPECT_EQ(entry["cause"], single.doc["cause"]) << entry.dump();
-        EXPECT_EQ(entry["connection"], single.doc["connection"]) << entry.dump();
+        const std::pair<json, json> says{entry["cause"], entry["connection"]};
+        if (otherClient()) {
+            EXPECT_TRUE(sayings.contains(says)) << entry.dump();
+        } else {
+            EXPECT_EQ(says, singleSays) << entry.dump();
+        }
         EXPECT_EQ(entry["attempts"], 2) << entry.dump();
         EXPECT_EQ(entry["ended"], "failed") << entry.dump();
         EXPECT_EQ(seen[address], (std::vector<std::string>{"started", "finished", "retrying", "started", "finished"}));
@@ -277,10 +295,12 @@ TEST(Fleet, ReportIsWrittenWhenTheOutputIsNoLongerRead) {
 // Ctrl-C: no device starts after it, the calls in flight end and are
 // recorded, the rest are interrupted; a second Ctrl-C abandons the calls in
 // flight. Either way the report is written and the status is 130. The
-// list is paced (1305 ms) and the devices close 300 ms after it instead of
-// acknowledging, so each call is in flight for 1.6 s and then fails without
-// a retry: the time says the device had the list. Under Wine, SIGINT reaches
-// the client as the console's Ctrl-C.
+// list goes in 3 paced chunks (about 3.9 s) and the devices close 300 ms
+// after it instead of acknowledging, so each call is in flight for over 4 s,
+// a wide margin for the Ctrl-C to arrive, and then fails without a retry:
+// the time says the device had the list. The Ctrl-C goes to the client's
+// process group, as a console's reaches every program attached to it: under
+// Wine an i686 client runs as a child of the loader's start.exe.
 TEST(Fleet, InterruptStopsStartingAndAbandonsOnTheSecond) {
     sim::Scenario scenario;
     sim::Reaction closing;
@@ -294,7 +314,7 @@ TEST(Fleet, InterruptStopsStartingAndAbandonsOnTheSecond) {
 
     for (const int interrupts : {1, 2}) {
         const std::string report = temporary("interrupt_report_" + std::to_string(interrupts) + ".json");
-        Running client({"--json", "fleet", "blacklist", "--devices", file, "1", "7900", "--parallel", "3", "--report",
+        Running client({"--json", "fleet", "blacklist", "--devices", file, "1", "23900", "--parallel", "3", "--report",
                         report});
         std::string line;
         std::size_t started = 0;

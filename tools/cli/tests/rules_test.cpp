@@ -60,10 +60,11 @@ TEST(ResultOne, TimeAgainstPausesAndConnectWaitsTellsTheCause) {
         {10, 1, 10, FailedCall::connectedThenFailed},    // closed right after the short write
         {400, 1, 10, FailedCall::connectedThenFailed},   // closed during the 1 s wait
         {1000, 1, 10, FailedCall::cannotTell},           // timed out, or closed at the end of the wait
-        {1149, 1, 10, FailedCall::cannotTell},
-        {1150, 1, 10, FailedCall::connectedThenFailed},  // past the connect wait and its slack
+        {1499, 1, 10, FailedCall::cannotTell},           // a timeout overrun on a loaded machine
+        {1500, 1, 10, FailedCall::connectedThenFailed},  // past the connect wait and its slack
         {1020, 1, 1331, FailedCall::notConnected},       // a long write spends 1331 ms before it can fail
         {2010, 2, 10, FailedCall::cannotTell},           // black list: two timed-out attempts
+        {2195, 2, 10, FailedCall::cannotTell},           // seen under Wine on a loaded machine
         {2010, 1, 10, FailedCall::connectedThenFailed},  // a write makes only one
         {2050, 2, 21367, FailedCall::notConnected},      // the largest list's pauses are far longer
         {22500, 2, 21367, FailedCall::connectedThenFailed},

@@ -156,7 +156,7 @@ TEST_F(Device, WriteDeliversTheDataBlock) {
 
 TEST_F(Device, BlackListArrivesSortedAndWhole) {
     // Named for the process: another run of the suite may be writing its own.
-    const std::string file = ::testing::TempDir() + "/cli_numbers_" + std::to_string(getpid()) + ".txt";
+    const std::string file = scratchFile("numbers.txt");
     std::ofstream(file) << "# more numbers\n101 5000\n2-3";  // the last line without its line end
 
     const Outcome run = morlune({"--json", "blacklist", address_, "--device", "7", "300", "100-102", "--file", file});
@@ -283,14 +283,14 @@ TEST_F(Device, RawPassesValuesOnAsTheyAreWhenAsked) {
 // with the client's crash: 66 when unreadable, 64 with the line when their
 // text does not parse; nothing is sent.
 TEST_F(Device, UnusableFilesAreRefusedUnsent) {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "cli_a_directory";
+    const std::filesystem::path dir = std::filesystem::path(scratchFile("a_directory"));
     std::filesystem::create_directories(dir);
-    const std::string badLine = ::testing::TempDir() + "/cli_bad_line.txt";
+    const std::string badLine = scratchFile("bad_line.txt");
     std::ofstream(badLine) << "5\n7-9\n12 x\n";
-    const std::string zero = ::testing::TempDir() + "/cli_zero.txt";
+    const std::string zero = scratchFile("zero.txt");
     std::ofstream(zero) << "5\n0-3\n";
     // Larger than one call can send; sparse, so it costs no disk.
-    const std::string huge = ::testing::TempDir() + "/cli_huge.bin";
+    const std::string huge = scratchFile("huge.bin");
     std::ofstream{huge};
     std::filesystem::resize_file(huge, std::uintmax_t{1} << 31);
 
@@ -339,7 +339,7 @@ TEST_F(Device, WideNumbersFilesAreReadInBoundedMemory) {
         std::ofstream out(file);
         for (int i = 0; i < 1000; ++i) out << line << '\n';
     };
-    const std::string beyond = ::testing::TempDir() + "/cli_beyond.txt";
+    const std::string beyond = scratchFile("beyond.txt");
     lines(beyond, "1-131071");
     const Outcome beyondRun = morlune({"--json", "blacklist", address_, "--device", "7", "--file", beyond});
     if (refused(beyondRun, 64, "1000 lines of 1-131071")) {
@@ -349,7 +349,7 @@ TEST_F(Device, WideNumbersFilesAreReadInBoundedMemory) {
     }
     EXPECT_LT(beyondRun.peakKiB, mostKiB);
 
-    const std::string whole = ::testing::TempDir() + "/cli_whole.txt";
+    const std::string whole = scratchFile("whole.txt");
     lines(whole, "1-130000");
     const Outcome sent = morlune({"--json", "blacklist", address_, "--device", "7", "--file", whole});
     EXPECT_EQ(sent.status, 0) << sent.out;
