@@ -37,7 +37,7 @@ for leg in "${legs[@]}"; do
       for arch in win32 win64; do
         echo "=== package: the $arch bundle's example host under Wine"
         bash tests/package/bundle.sh "dist/morlune-$version-$arch.zip" \
-          build/default/examples/against_sim "build/package-test/$arch"
+          build/default/tests/support/against_sim "build/package-test/$arch"
       done
       echo "=== package: layout, lintian, install"
       bash tests/package/check_packages.sh dist "$version" ;;

@@ -61,7 +61,8 @@ linux_built=0
 build_linux() {
   ((linux_built)) && return 0
   cmake --preset default >/dev/null
-  cmake --build --preset default --target morlune_cli cli_run_test sim_control_api_test against_sim host_linux
+  cmake --build --preset default --target morlune_cli cli_run_test sim_control_api_test against_sim host_linux \
+    loopback_address
   linux_built=1
 }
 

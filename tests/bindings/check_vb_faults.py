@@ -7,6 +7,7 @@ one fault a hand edit could bring in, and naming the export concerned:
 import os
 import subprocess
 import sys
+import tempfile
 
 VBA7 = 'Declare PtrSafe Function {} Lib'
 OTHER = 'Public Declare Function {} Lib'
@@ -71,17 +72,19 @@ def main(argv):
     with open(module, "rb") as f:
         original = f.read().decode("latin-1")
     failures = 0
-    for case, (what, doctor, expected) in enumerate([("unchanged", lambda t: t, None)] + FAULTS):
-        copy = os.path.join(work, f"case{case}.bas")
-        with open(copy, "wb") as f:
-            f.write(doctor(original).encode("latin-1"))
-        status, output = run(checker, copy, def_file, header)
-        good = status == 0 if expected is None else status == 1 and expected in output
-        print(("ok   " if good else "FAIL ") + what)
-        if not good:
-            print(f"  status {status}, wanted {'0' if expected is None else '1 and: ' + expected}")
-            print("  " + output.strip().replace("\n", "\n  "))
-            failures += 1
+    # A directory of the run's own: another run of the suite may be checking beside this one.
+    with tempfile.TemporaryDirectory(dir=work) as own:
+        for case, (what, doctor, expected) in enumerate([("unchanged", lambda t: t, None)] + FAULTS):
+            copy = os.path.join(own, f"case{case}.bas")
+            with open(copy, "wb") as f:
+                f.write(doctor(original).encode("latin-1"))
+            status, output = run(checker, copy, def_file, header)
+            good = status == 0 if expected is None else status == 1 and expected in output
+            print(("ok   " if good else "FAIL ") + what)
+            if not good:
+                print(f"  status {status}, wanted {'0' if expected is None else '1 and: ' + expected}")
+                print("  " + output.strip().replace("\n", "\n  "))
+                failures += 1
     return 1 if failures else 0
 
 

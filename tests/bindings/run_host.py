@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINDINGS = os.path.join(HERE, "..", "..", "bindings")
@@ -30,25 +31,25 @@ def build(language, work, libdir):
     """The host's command line and environment, once built."""
     env = dict(os.environ)
     if language == "csharp":
-        exe = os.path.join(work, "host.exe")
+        exe = os.path.join(work, "binding_host.exe")
         compile_ = ["mcs", "-warnaserror", "-nologo", "-out:" + exe,
-                    os.path.join(HERE, "host.cs"), os.path.join(BINDINGS, "Morlune.cs")]
+                    os.path.join(HERE, "binding_host.cs"), os.path.join(BINDINGS, "Morlune.cs")]
         # The declarations keep the Windows name; Mono maps it to the shared object.
         with open(exe + ".config", "w") as f:
             f.write('<configuration>\n  <dllmap dll="Morlune.dll" target="%s"/>\n</configuration>\n'
                     % os.path.join(libdir, "libmorlune.so.1"))
         command = ["mono", exe]
     elif language == "pascal":
-        exe = os.path.join(work, "host")
+        exe = os.path.join(work, "binding_host")
         compile_ = ["fpc", "-vw", "-Sew", "-Fu" + BINDINGS, "-FE" + work, "-FU" + work,
-                    "-Fl" + libdir, "-k-rpath=" + libdir, os.path.join(HERE, "host.pas")]
+                    "-Fl" + libdir, "-k-rpath=" + libdir, os.path.join(HERE, "binding_host.pas")]
         command = [exe]
     else:
         compile_ = None
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [BINDINGS, env.get("PYTHONPATH")]))
         env["PYTHONDONTWRITEBYTECODE"] = "1"  # nothing written beside the shipped module
         env["MORLUNE_LIBRARY"] = os.path.join(libdir, "libmorlune.so.1")
-        command = [sys.executable, os.path.join(HERE, "host.py")]
+        command = [sys.executable, os.path.join(HERE, "binding_host.py")]
     if compile_:
         done = subprocess.run(compile_, cwd=work, capture_output=True, text=True)
         if done.returncode != 0:
@@ -77,11 +78,14 @@ def main():
         return SKIPPED
 
     os.makedirs(args.work, exist_ok=True)
-    command, env = build(args.language, args.work, os.path.abspath(args.library_dir))
-    if command is None:
-        return 1
-    sys.stdout.flush()
-    return subprocess.run(runner + ["--"] + command, env=env).returncode
+    # A directory of the run's own: another run of the suite may be building
+    # or running its host beside this one.
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        command, env = build(args.language, work, os.path.abspath(args.library_dir))
+        if command is None:
+            return 1
+        sys.stdout.flush()
+        return subprocess.run(runner + ["--"] + command, env=env).returncode
 
 
 if __name__ == "__main__":

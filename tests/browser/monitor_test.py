@@ -9,11 +9,13 @@ socket. It checks that each connection's lane says what the connection was
 and how it ended, that the drawing tells the host's pauses from the
 emulator's own waits and keeps its labels apart, that a lane opens to its
 frames in hex, that the log's filter and the counts after clearing records
-say what they should, that a device put into a fault from the page fails
-the next read, and that a rollout to the fleet with a share of it offline
-shows as counts by fault and result and as pages of addresses, with the
-page drawing a bounded number of lanes and never freezing. It keeps
-screenshots for the documentation.
+say what they should (after a clear from the page or from a test suite),
+that a device put into a fault from the page fails the next read, and that
+a rollout to the fleet with a share of it offline shows as counts by fault
+and result and as pages of addresses, with the page drawing a bounded
+number of lanes and never freezing; and, against an emulator started with a
+token, that the page asks for the token, refuses a wrong one and keeps the
+right one. It keeps screenshots for the documentation.
 
 usage: monitor_test.py (--sim PATH | --sim-command 'LAUNCHER... PROGRAM') --client PATH
                        --address-tool PATH --screenshots DIR
@@ -33,6 +35,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.error
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -58,7 +62,7 @@ class Emulator:
     """The emulator on an address of its own: port 8000 for one-shot calls,
     another port for held connections, and its control server."""
 
-    def __init__(self, command, tool):
+    def __init__(self, command, tool, *options):
         for _ in range(8):  # another program may take the address after the probe
             self.address = free_address(tool)
             self.fleet = run_of(free_address(tool, FLEET), FLEET)
@@ -67,7 +71,8 @@ class Emulator:
             # A group of its own: a launcher's helpers are stopped with it.
             self.process = subprocess.Popen(
                 [*command, "--listen", f"{self.address}:8000", "--listen", f"{self.address}:0",
-                 "--listen", f"{self.fleet[0]}-{self.fleet[-1]}:8000", "--http", f"{self.address}:0"],
+                 "--listen", f"{self.fleet[0]}-{self.fleet[-1]}:8000", "--http", f"{self.address}:0",
+                 *options],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
             ready = threading.Event()
             threading.Thread(target=self._echo, args=(ready,), daemon=True).start()
@@ -141,11 +146,11 @@ def held_host(address, port):
         assert second[1] == 5, f"the presence answer does not echo device 5: {second.hex()}"
 
 
-def api(emulator, method, path, body=None):
+def api(emulator, method, path, body=None, token=None):
     """A request to the control API, as a host's test suite makes it."""
-    import urllib.request
     data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(emulator.url.rstrip("/") + path, data=data, method=method)
+    headers = {} if token is None else {"Authorization": f"Bearer {token}"}
+    request = urllib.request.Request(emulator.url.rstrip("/") + path, data=data, method=method, headers=headers)
     with urllib.request.urlopen(request, timeout=10) as answer:
         return json.load(answer)
 
@@ -311,6 +316,44 @@ def check_fleet(driver, wait, emulator, client_path, shot):
     assert longest < 3000, f"the page froze for {longest:.0f} ms"
     driver.find_element(By.ID, "fleet-faults-clear").click()
     wait.until(lambda d: fleet_cell(d, "offline", "devices") is None)
+
+
+def check_token(command, tool, client_path):
+    """An emulator that asks for a token: the page asks for it once, refuses
+    a wrong one and keeps the right one for the browser session."""
+    token = "s3cret-" + os.urandom(6).hex()
+    emulator = Emulator(command, tool, "--http-token", token)
+    driver = browser()
+    wait = WebDriverWait(driver, 30)
+    try:
+        try:
+            api(emulator, "GET", "/api/devices")
+            raise AssertionError("the API answered without the token")
+        except urllib.error.HTTPError as refused:
+            assert refused.code == 401, refused.code
+        driver.get(emulator.url)
+        form = wait.until(lambda d: d.find_element(By.ID, "token-form") if
+                          d.find_element(By.ID, "token-form").is_displayed() else None)
+        form.find_element(By.ID, "token").send_keys("wrong")
+        form.find_element(By.CSS_SELECTOR, "button").click()
+        wait.until(lambda d: "refused" in d.find_element(By.ID, "token-problem").text)
+        form.find_element(By.ID, "token").send_keys(token)
+        form.find_element(By.CSS_SELECTOR, "button").click()
+        wait.until(lambda d: d.find_element(By.ID, "status").text.startswith("live"))
+        assert not driver.find_element(By.ID, "token-form").is_displayed()
+        assert client(client_path, "read", emulator.address, "--cmd", "01 10 00 00", "--reply-len", "16") == 0
+        wait_for_lane(wait, "one-shot read of code 10 by device 1: reply 16 bytes, acknowledged")
+        # Kept for the session: a reload does not ask again.
+        driver.refresh()
+        wait.until(lambda d: d.find_element(By.ID, "status").text.startswith("live"))
+        assert not driver.find_element(By.ID, "token-form").is_displayed()
+        errors = [e for e in driver.get_log("browser")
+                  if e["level"] == "SEVERE" and "401" not in e["message"]]
+        assert not errors, f"the page logged errors: {errors}"
+    finally:
+        driver.quit()
+        emulator.stop()
+    print("monitor page: the token is asked for, checked and kept")
 
 
 def main():
@@ -479,11 +522,18 @@ def main():
 
         check_fleet(driver, wait, emulator, args.client, shot)
 
+        # Records cleared by a host's test suite rather than the page: the
+        # page empties itself all the same.
+        api(emulator, "DELETE", "/api/records")
+        wait.until(lambda d: d.find_element(By.ID, "status").text == "live, 0 events")
+        wait.until(lambda d: not lanes(d) and not d.find_elements(By.CSS_SELECTOR, "#devices tbody tr"))
+
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         assert not errors, f"the page logged errors: {errors}"
     finally:
         driver.quit()
         emulator.stop()
+    check_token(command, args.address_tool, args.client)
     print("monitor page: all checks passed")
 
 

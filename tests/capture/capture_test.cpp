@@ -428,24 +428,6 @@ TEST_F(Capture, ChunkSentWithoutItsPauseIsFlagged) {
     EXPECT_EQ(tshark.fields("morlune.blacklist.number", {"morlune.blacklist.number"}), (Rows{{"1"}}));
 }
 
-TEST_F(Capture, SecondPresenceStageTooSoonIsFlagged) {
-    listen(Face::device, true);
-    START_CAPTURE();
-    {
-        RawHost host(address, heldPort);
-        ASSERT_TRUE(host.connected);
-        ASSERT_TRUE(host.send({0x05, 0xA0, 0x00, 0x00, 0xA5}));
-        const Bytes first = host.receive(8);
-        ASSERT_EQ(first.size(), 8u);
-        Bytes second = {0x00, 0xB4, first[0], first[1]};
-        second.push_back(morlune::kit::sum8(second));
-        ASSERT_TRUE(host.send(second));  // at once, not after 10 ms
-        EXPECT_EQ(host.receive(6).size(), 6u);
-    }
-    finishCapture();
-    EXPECT_EQ(tshark.frames("morlune.presence.early").size(), 1u);
-}
-
 // ---------------------------------------------------------------------------
 // The client's demo: every request paired with its response.
 
@@ -495,6 +477,15 @@ TEST(KeptCapture, RetransmittedSegmentIsNotCountedTwice) {
     EXPECT_EQ(block[0][0], joined(numbers));
     EXPECT_EQ(block[0][1], "good");
     EXPECT_EQ(tshark.frames("morlune.ack.status == \"complete\"").size(), 1u);
+    EXPECT_TRUE(tshark.frames("morlune.unexpected || _ws.lua.error || _ws.malformed").empty());
+}
+
+// A host that sends the second stage as soon as the first reply is in: on
+// loopback that takes well under 10 ms only while nothing holds the host up.
+TEST(KeptCapture, SecondPresenceStageTooSoonIsFlagged) {
+    Tshark tshark{capture::keptCapture("presence-second-stage-early.pcap"), {"44841"}};
+    EXPECT_EQ(tshark.frames("morlune.presence.early").size(), 1u);
+    EXPECT_EQ(tshark.frames("morlune.type == \"Presence reply 2\"").size(), 1u);
     EXPECT_TRUE(tshark.frames("morlune.unexpected || _ws.lua.error || _ws.malformed").empty());
 }
 

@@ -1,4 +1,4 @@
-# cmake -P script: install into WORK_DIR/prefix, then build and run the
+# cmake -P script: install into a prefix under WORK_DIR, then build and run the
 # consumer through find_package and through pkg-config. Any failure stops it.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -9,6 +9,10 @@ function(run)
   set(LAST_OUTPUT "${out}" PARENT_SCOPE)
 endfunction()
 
+# A directory of the run's own, so that runs side by side do not meet; kept
+# for a look when the run fails.
+string(RANDOM LENGTH 12 run_name)
+set(WORK_DIR ${WORK_DIR}/${run_name})
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -56,3 +60,5 @@ message(STATUS "pkg-config (${flags}): ${LAST_OUTPUT}")
 if(EXISTS ${prefix}/bin/morlune)
   run(${prefix}/bin/morlune --help)
 endif()
+
+file(REMOVE_RECURSE ${WORK_DIR})

@@ -48,6 +48,17 @@ int run(std::vector<std::string> words) {
     return waitFor(child);
 }
 
+Captured runShell(const std::string& commandLine) {
+    Captured ran;
+    FILE* pipe = ::popen(commandLine.c_str(), "r");
+    if (pipe == nullptr) return ran;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) ran.out.append(chunk, n);
+    const int raw = ::pclose(pipe);
+    ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return ran;
+}
+
 Program::Program(std::vector<std::string> words, bool withErrors) {
     // Close-on-exec: the program gets the writing end as its output alone,
     // so helpers it leaves running (Wine's) do not keep the pipe open.

@@ -25,7 +25,7 @@ for file in bin/Morlune.dll lib/Morlune.lib lib/libmorlune.dll.a lib/Morlune.def
 done
 echo "ok: the DLL, both import libraries, both module-definition files and the header installed"
 
-bash "$here/link_host.sh" i386 "$here/linked_host.c" "$prefix" "$work" "$examples"
+bash "$here/link_host.sh" i386 "$here/linked_host_check.c" "$prefix" "$work" "$examples"
 
 cp "$prefix/bin/Morlune.dll" "$work/"
 "$python" "$here/pe_check.py" --arch i386 --exports "$exports" \

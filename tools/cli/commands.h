@@ -1,5 +1,5 @@
-// The client's subcommands, one module each (read.cpp, write.cpp, ...): plain
-// functions that take the values already read and checked (main.cpp reads
+// The client's subcommands, one module each (read_command.cpp, ...): plain
+// functions that take the values already read and checked (morlune.cpp reads
 // the command line) and call the library through include/morlune.h like any
 // host. They return what happened, for output.cpp to show and for the demo
 // to check; what they refuse (a file, a list) they throw as a Refusal before

@@ -1,7 +1,8 @@
 // morlune fleet, the parts without I/O: the fleet file, which device may
 // start when, the delays before retries, the failure budget, which results
-// are worth a retry, and what the report and the live line say. fleet.cpp
-// runs the calls around them; the tests check each as a table.
+// are worth a retry, and what the report and the live line say.
+// fleet_command.cpp runs the calls around them; the tests check each as a
+// table.
 #pragma once
 
 #include <array>

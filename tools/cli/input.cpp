@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 

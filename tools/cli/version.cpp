@@ -4,7 +4,7 @@
 #include <string>
 
 #include "commands.h"
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 

@@ -392,7 +392,10 @@ HttpResponse frames(const FrameRing& ring, const std::string& target) {
     const auto slice = ring.since(since, static_cast<std::size_t>(limit));
     json list = json::array();
     for (const auto& [seq, e] : slice.events) list.push_back(frameJson(seq, e));
-    return reply({{"first", slice.first}, {"next", slice.next}, {"frames", std::move(list)}});
+    return reply({{"first", slice.first},
+                  {"next", slice.next},
+                  {"clearedAt", slice.clearedAt},
+                  {"frames", std::move(list)}});
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ void FrameRing::add(const FrameEvent& event) {
 FrameRing::Slice FrameRing::since(std::uint64_t since, std::size_t limit) const {
     std::lock_guard lock(mutex_);
     Slice slice;
+    slice.clearedAt = clearedAt_;
     slice.first = events_.empty() ? next_ : events_.front().seq;
     slice.next = std::max(since, slice.first);
     for (auto it = events_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
@@ -69,6 +70,7 @@ std::uint64_t FrameRing::next() const {
 void FrameRing::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
+    clearedAt_ = next_;
 }
 
 FrameSink bothSinks(FrameSink first, FrameSink second) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace morlune::clienttest {
 
@@ -118,6 +119,10 @@ bool Running::line(std::string& text) {
 
 void Running::interrupt() const {
     if (child_ > 0) ::kill(child_, SIGINT);
+}
+
+void Running::closeOutput() {
+    if (out_ >= 0) ::close(std::exchange(out_, -1));
 }
 
 int Running::finish() {

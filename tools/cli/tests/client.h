@@ -48,6 +48,8 @@ public:
     bool line(std::string& text);
     // SIGINT to the client, as Ctrl-C sends it.
     void interrupt() const;
+    // Stops reading: the client's output is a pipe nobody reads any more.
+    void closeOutput();
     // Reads the rest of the output and waits for the exit status.
     int finish();
 

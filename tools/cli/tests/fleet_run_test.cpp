@@ -254,6 +254,26 @@ TEST(Fleet, FailureBudgetStopsStartingDevices) {
     EXPECT_EQ(lines(retry).size(), 13u);  // the header and every device that did not succeed
 }
 
+// A reader of the event stream that goes away (`| head -1`) ends neither
+// the run nor its report.
+TEST(Fleet, ReportIsWrittenWhenTheOutputIsNoLongerRead) {
+    Devices devices(4);
+    Fleet fleet;
+    for (std::size_t i = 0; i < devices.addresses.size(); ++i) fleet.add(devices.addresses[i], i);
+    const std::string file = fleet.write("unread.csv");
+    const std::string report = temporary("unread_report.json");
+    Running client({"--json", "fleet", "blacklist", "--devices", file, "1", "2", "3", "--parallel", "1", "--report",
+                    report});
+    std::string first;
+    ASSERT_TRUE(client.line(first));
+    client.closeOutput();
+    EXPECT_EQ(client.finish(), 0);
+    const json doc = jsonFile(report);
+    ASSERT_TRUE(doc.is_object()) << text(report);
+    EXPECT_EQ(doc["devices"].size(), 4u);
+    EXPECT_EQ(doc["summary"]["ended"]["done"], 4) << doc["summary"].dump();
+}
+
 // Ctrl-C: no device starts after it, the calls in flight end and are
 // recorded, the rest are interrupted; a second Ctrl-C abandons the calls in
 // flight. Either way the report is written and the status is 130. The

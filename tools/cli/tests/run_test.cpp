@@ -112,12 +112,17 @@ TEST(NoDevice, RefusedConnectionsGiveResultsAndStatuses) {
     EXPECT_EQ(text.out.find("frame"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("connection: none"), std::string::npos) << text.out;
     // Where the library sees a refusal only when the connect wait runs out
-    // (Winsock: MORLUNE_CLI_REFUSAL_WAITS), the time fits a device that
-    // closed as well, and the client must not claim to know.
+    // (Winsock: MORLUNE_CLI_REFUSAL_WAITS), the time of a short write or list
+    // fits a device that closed as well, and the client must not claim to
+    // know. Elsewhere the refusal comes at once, though a loaded machine may
+    // be slow to say so: a block and a list long enough to be paced (1331 and
+    // 342 ms of pauses) keep that time far short of a connected call's.
     const bool refusalWaits = std::getenv("MORLUNE_CLI_REFUSAL_WAITS") != nullptr;
+    const std::string data = refusalWaits ? "DEADBEEF" : std::string(40, 'A');  // 20 bytes of AA
+    const std::string last = refusalWaits ? "9" : "200";
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"--json", "write", nobody, "--cmd", "01 20 00 00", "--data", "DEADBEEF"},
-          std::vector<std::string>{"--json", "blacklist", nobody, "--device", "1", "5", "9"}}) {
+         {std::vector<std::string>{"--json", "write", nobody, "--cmd", "01 20 00 00", "--data", data},
+          std::vector<std::string>{"--json", "blacklist", nobody, "--device", "1", "5", last}}) {
         const Outcome run = morlune(words);
         EXPECT_EQ(run.status, 1) << run.out;
         EXPECT_EQ(run.doc["connection"], refusalWaits ? "unknown" : "none") << run.out;
@@ -150,10 +155,12 @@ TEST_F(Device, WriteDeliversTheDataBlock) {
 }
 
 TEST_F(Device, BlackListArrivesSortedAndWhole) {
-    const std::string file = ::testing::TempDir() + "/cli_numbers.txt";
+    // Named for the process: another run of the suite may be writing its own.
+    const std::string file = ::testing::TempDir() + "/cli_numbers_" + std::to_string(getpid()) + ".txt";
     std::ofstream(file) << "# more numbers\n101 5000\n2-3";  // the last line without its line end
 
     const Outcome run = morlune({"--json", "blacklist", address_, "--device", "7", "300", "100-102", "--file", file});
+    std::remove(file.c_str());
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.doc["numbers"], 7);
     EXPECT_EQ(run.doc["repeats_dropped"], 1);  // 101 twice
@@ -171,7 +178,9 @@ TEST_F(Device, BlackListArrivesSortedAndWhole) {
     // An empty list reaches the library, which answers 6.
     EXPECT_EQ(morlune({"blacklist", address_, "--device", "7"}).status, 6);
 
-    // Lists the device could not take whole never leave the client.
+    // Lists the device could not take whole never leave the client. The empty
+    // list's connection is counted once the emulator has taken it in.
+    ASSERT_TRUE(emulator_.transcript(2).finished);
     const std::size_t before = emulator_.connectionCount();
     for (const char* bad : {"0", "130001", "131072", "5-2"})
         EXPECT_EQ(morlune({"blacklist", address_, "--device", "7", "1", bad}).status, 64) << bad;

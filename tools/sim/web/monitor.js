@@ -94,6 +94,8 @@ const oneShotPort = '8000';
 
 const view = {
   nextSeq: 0,
+  firstSeq: Infinity,       // the oldest event the page shows
+  clearedAt: 0,             // the emulator's records were last cleared before this event
   cleared: 0,               // how often the view was cleared: answers asked for before are stale
   events: 0,                // events received since the page started or was cleared
   connections: new Map(),   // connection -> lane
@@ -683,6 +685,7 @@ function addFrames(frames) {
   const firstRow = Math.max(0, frames.length - keptRows);  // earlier ones would be dropped at once
   frames.forEach((frame, index) => {
     view.nextSeq = Math.max(view.nextSeq, frame.seq + 1);
+    view.firstSeq = Math.min(view.firstSeq, frame.seq);
     ++view.events;
     let lane = view.connections.get(frame.connection);
     if (!lane && frame.connection >= view.oldestLane) {
@@ -895,6 +898,12 @@ async function poll() {
     } else if (cleared !== view.cleared) {
       answer = await api.frames(view.nextSeq);  // the view was cleared meanwhile
     }
+    if (answer.clearedAt > view.clearedAt) {
+      // Records cleared, from this page or elsewhere: what the page shows of
+      // before is gone from the emulator too.
+      if (view.nextSeq > 0 && view.firstSeq < answer.clearedAt) clearView(true);
+      view.clearedAt = answer.clearedAt;
+    }
     addFrames(answer.frames);
     drawLanes();
     await refreshDevices();
@@ -920,6 +929,7 @@ function clearView(keepPlace = false) {
   view.open.clear();
   view.events = 0;
   view.oldestLane = 0;
+  view.firstSeq = Infinity;
   view.nextSeq = keepPlace ? next : 0;
   ++view.cleared;
   drawLanes();

@@ -24,6 +24,14 @@ int waitFor(pid_t child);
 // status, 127 when it could not be started.
 int run(std::vector<std::string> words);
 
+// What a shell command line printed on its standard output, and its exit
+// status (-1 when it could not run or was ended by a signal).
+struct Captured {
+    int status = -1;
+    std::string out;
+};
+Captured runShell(const std::string& commandLine);
+
 // A program in a process group of its own, so that it is stopped together
 // with whatever it starts (Wine runs a 32-bit program in a process beside
 // its launcher), with its standard output, and optionally its standard

@@ -46,11 +46,14 @@ public:
     };
     void add(const FrameEvent& event);
     // Events numbered `since` or later, at most `limit` of them; `next` is
-    // the number to ask from next time, `first` the oldest still held.
+    // the number to ask from next time, `first` the oldest still held,
+    // `clearedAt` the number the first event after the last clear() got (or
+    // gets): a reader holding older events knows they were cleared.
     struct Slice {
         std::vector<Numbered> events;
         std::uint64_t first = 0;
         std::uint64_t next = 0;
+        std::uint64_t clearedAt = 0;
     };
     Slice since(std::uint64_t since, std::size_t limit) const;
     std::uint64_t next() const;  // the number the next event will get
@@ -61,6 +64,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Numbered> events_;
     std::uint64_t next_ = 0;
+    std::uint64_t clearedAt_ = 0;
 };
 // A sink that hands each event to every given sink (empty ones skipped).
 FrameSink bothSinks(FrameSink first, FrameSink second);

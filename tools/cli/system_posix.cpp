@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "morlune.h"
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 
@@ -86,5 +86,7 @@ void countInterrupts() {
 }
 
 int interrupts() { return interruptCount.load(); }
+
+void surviveClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace morlune::cli

@@ -1,11 +1,12 @@
-// Runs an example host against an installed emulator, the way the README
-// tells a host developer to:
+// Runs a host against an emulator program, the way the README tells a host
+// developer to:
 //
 //   against_sim SIM [SIM OPTIONS...] -- HOST [HOST ARGS...]
 //
 // starts `SIM SIM OPTIONS... --listen ADDRESS:8000 --listen ADDRESS:0` on a
 // loopback address of its own (SIM may be a launcher and its arguments, such
-// as Wine and a Windows build of the emulator), waits until it says it listens on both, runs
+// as Wine and a Windows build of the emulator), waits until it says it
+// listens on both, runs
 // `HOST HOST ARGS... ADDRESS HELD_PORT`, stops the emulator and exits with
 // the host's status (1 when the emulator could not be started). The frame log
 // is passed through, for the test's output.

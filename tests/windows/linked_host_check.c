@@ -7,7 +7,7 @@
  * with nothing but the import libraries. examples/linked_host.c is the
  * shipped example of the same kind; this one checks every export's bytes.
  *
- *   linked_host ADDRESS HELDPORT [CLOSEDPORT]
+ *   linked_host_check ADDRESS HELDPORT [CLOSEDPORT]
  *
  * Runs one exchange of each family against the device of host_device.py.
  * Exit status 0 when every step held; each failed step is named.
@@ -69,7 +69,7 @@ void __cdecl hostEntry(void) {
     at = nextWord(at, heldPort, sizeof heldPort);
     nextWord(at, closedPort, sizeof closedPort);
     if (!address[0] || !heldPort[0]) {
-        say("usage: linked_host ADDRESS HELDPORT [CLOSEDPORT]\n");
+        say("usage: linked_host_check ADDRESS HELDPORT [CLOSEDPORT]\n");
         ExitProcess(2);
     }
     exchanges(address, number(heldPort), number(closedPort));

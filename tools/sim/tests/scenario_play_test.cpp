@@ -1,21 +1,27 @@
-// Scenario files as morlune-sim reads them, checked through the library.
-#include "morlune_sim/scenario_json.h"
+// Scenario files as morlune-sim reads them, played to the library on
+// loopback addresses from the probe.
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "default_scenario.h"
+#include "morlune.h"
+#include "morlune_sim/emulator.h"
+#include "morlune_sim/scenario_json.h"
+#include "morlune_test/guarded.h"
+#include "morlune_test/listen.h"
 
-#include "support.h"
-
-namespace loopback {
+namespace morlune::sim {
 namespace {
 
-using morlune::sim::hex;
-using morlune::sim::parseScenarioFile;
+using test::Endpoint;
+using test::Guarded;
+using test::listenAnyPort;
+using test::listenDevice;
 
-TEST(ScenarioFile, DrivesTheDeviceModelAndTheScripts) {
+TEST(ScenarioPlay, DrivesTheDeviceModelAndTheScripts) {
     // The listener's address only has to be read back; nothing listens there.
-    const std::string listen = morlune::test::freeLoopbackAddress(0) + ":0";
+    const std::string listen = test::freeLoopbackAddress(0) + ":0";
     const auto file = parseScenarioFile(R"({
         "listen": [")" + listen + R"("],
         "devices": [
@@ -27,25 +33,25 @@ TEST(ScenarioFile, DrivesTheDeviceModelAndTheScripts) {
     ASSERT_EQ(file.listen.size(), 1u);
     ASSERT_EQ(file.scripts.size(), 1u);
 
-    Emulator emulator{frameLog()};
+    Emulator emulator;
     emulator.setScenario(file.scenario);
     emulator.addScript(file.scripts[0]);
     const std::string address = listenDevice(emulator, Face::device);
     const Endpoint scripted = listenAnyPort(emulator, Face::scripted);
     emulator.start();
 
-    Bytes read = morlune::sim::parseHex("04 A1 00 00 00");
+    Bytes read = parseHex("04 A1 00 00 00");
     Guarded reply(4, 0x00);
     EXPECT_EQ(IPGetData(4, read.data(), 3, reply.data(), address.c_str()), 0);
     EXPECT_EQ(hex(reply.contents()), "0A 0B 0C 21");
 
-    Bytes write = morlune::sim::parseHex("09 20 00 00 00");
-    Bytes data = morlune::sim::parseHex("01 02 00");
+    Bytes write = parseHex("09 20 00 00 00");
+    Bytes data = parseHex("01 02 00");
     EXPECT_EQ(IPSendData(4, write.data(), 2, data.data(), address.c_str()), 4);  // its ack is 4F 02
 
     const std::int32_t sock = ipConnectDevice(scripted.address.c_str(), scripted.port);
     ASSERT_NE(sock, -1);
-    const Bytes frame = morlune::sim::parseHex("AA BB");
+    const Bytes frame = parseHex("AA BB");
     Guarded got(3, 0x00);
     EXPECT_EQ(IPComm(2, frame.data(), 3, got.data(), 0, sock), 0);
     EXPECT_EQ(hex(got.contents()), "C0 C1 C2");
@@ -55,15 +61,15 @@ TEST(ScenarioFile, DrivesTheDeviceModelAndTheScripts) {
 // With no scenario of its own the emulator answers what the docs show: the
 // documented read, a write of any code and length (its data block is taken
 // as data, never as a command), a black list, the presence query.
-TEST(ScenarioFile, TheDefaultScenarioAnswersTheDocumentedCalls) {
-    const auto file = parseScenarioFile(morlune::sim::defaultScenarioText, "default scenario");
-    Emulator emulator{frameLog()};
+TEST(ScenarioPlay, TheDefaultScenarioAnswersTheDocumentedCalls) {
+    const auto file = parseScenarioFile(defaultScenarioText, "default scenario");
+    Emulator emulator;
     emulator.setScenario(file.scenario);
     const std::string address = listenDevice(emulator, Face::device);
     const Endpoint held = listenAnyPort(emulator, Face::device);
     emulator.start();
 
-    Bytes read = morlune::sim::parseHex("01 10 00 00 00");
+    Bytes read = parseHex("01 10 00 00 00");
     Guarded reply(17);
     EXPECT_EQ(IPGetData(4, read.data(), 16, reply.data(), address.c_str()), 0);
 
@@ -72,21 +78,21 @@ TEST(ScenarioFile, TheDefaultScenarioAnswersTheDocumentedCalls) {
         std::size_t dataLength;
     } writes[] = {{"01 20 00 00", 4}, {"07 77 00 00", 0}, {"01 B5 00 00", 30}, {"02 33 00 00", 999}};
     for (const auto& w : writes) {
-        Bytes command = morlune::sim::parseHex(std::string(w.command) + " 00");
+        Bytes command = parseHex(std::string(w.command) + " 00");
         Bytes data(w.dataLength + 1, 0x5A);
         EXPECT_EQ(IPSendData(4, command.data(), static_cast<std::int32_t>(w.dataLength), data.data(),
                              address.c_str()),
                   0)
             << w.command << ", " << w.dataLength << " data bytes";
     }
-    const Bytes entries = morlune::sim::listEntries({3, 9});
+    const Bytes entries = listEntries({3, 9});
     EXPECT_EQ(IPsendBlack(1, 2, entries.data(), address.c_str()), 0);
 
     const std::int32_t sock = ipConnectDevice(held.address.c_str(), held.port);
     ASSERT_NE(sock, -1);
     Guarded presence(7);
     EXPECT_EQ(iPonNet(5, presence.data(), sock), 0);
-    const Bytes send = morlune::sim::parseHex("01 21 00 00 22 DE AD BE EF 38");
+    const Bytes send = parseHex("01 21 00 00 22 DE AD BE EF 38");
     EXPECT_EQ(IPsend(static_cast<std::int32_t>(send.size()), send.data(), 4, 0, sock), 0);
     ipCloseDevice(sock);
 
@@ -102,7 +108,7 @@ TEST(ScenarioFile, TheDefaultScenarioAnswersTheDocumentedCalls) {
     EXPECT_EQ(emulator.blackLists()[0].list.numbers, (std::vector<std::uint32_t>{3, 9}));
 }
 
-TEST(ScenarioFile, RejectsWhatItCannotRead) {
+TEST(ScenarioPlay, RejectsWhatItCannotRead) {
     const char* const broken[] = {
         R"({"devices": [{"device": 1, "code": "10", "replyLenght": 6}]})",  // misspelt field
         R"({"devices": [{"device": 1, "code": "10", "fault": "sometimes"}]})",
@@ -117,4 +123,4 @@ TEST(ScenarioFile, RejectsWhatItCannotRead) {
 }
 
 }  // namespace
-}  // namespace loopback
+}  // namespace morlune::sim

@@ -1,5 +1,5 @@
 // What the client asks of the system it runs on, one file per system
-// (platform_posix.cpp, platform_win32.cpp); the rest of the client is shared.
+// (system_posix.cpp, system_win32.cpp); the rest of the client is shared.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +32,10 @@ void joinThread(Thread* thread);
 // no longer ends the process but is counted, for the main thread to act on.
 void countInterrupts();
 int interrupts();
+
+// From now on a closed standard output (a pipe whose reader has gone) makes
+// writes to it fail instead of ending the process, so that a run still
+// writes its report. Windows ends no process for it anyway.
+void surviveClosedOutput();
 
 }  // namespace morlune::cli

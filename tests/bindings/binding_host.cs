@@ -51,8 +51,10 @@ static class Host
         var empty = (BlackListResult)Native.IPsendBlack(1, 0, entries, address);
         Check("IPsendBlack with no entries: " + empty, empty == BlackListResult.EmptyList);
 
-        Check("ipConnectDevice refuses text that is no address",
-              Native.ipConnectDevice("no address", port) == Native.NoSocket);
+        // Port 0: nothing can listen there, so the connection is refused at
+        // once, on the device's own loopback address.
+        Check("ipConnectDevice gives no socket where nothing listens",
+              Native.ipConnectDevice(address, 0) == Native.NoSocket);
         int sock = Native.ipConnectDevice(address, port);
         Check("ipConnectDevice gives a handle", sock != Native.NoSocket);
         if (sock == Native.NoSocket) return 1;

@@ -90,8 +90,10 @@ begin
   result := IPsendBlack(1, 0, @Entries[0], PAnsiChar(address));
   Check('IPsendBlack with no entries: ' + IntToStr(result), result = BlackListEmpty);
 
-  Check('ipConnectDevice refuses text that is no address',
-    ipConnectDevice('no address', port) = MorluneNoSocket);
+  { Port 0: nothing can listen there, so the connection is refused at
+    once, on the device's own loopback address. }
+  Check('ipConnectDevice gives no socket where nothing listens',
+    ipConnectDevice(PAnsiChar(address), 0) = MorluneNoSocket);
   sock := ipConnectDevice(PAnsiChar(address), port);
   Check('ipConnectDevice gives a handle', sock <> MorluneNoSocket);
   if sock = MorluneNoSocket then Halt(1);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 
@@ -123,5 +123,7 @@ void joinThread(Thread* thread) {
 void countInterrupts() { SetConsoleCtrlHandler(interrupted, TRUE); }
 
 int interrupts() { return interruptCount.load(); }
+
+void surviveClosedOutput() {}
 
 }  // namespace morlune::cli

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A Python host through bindings/morlune.py, run against the emulator's
-default scenario: host.py ADDRESS HELD_PORT (the module on PYTHONPATH, the
+default scenario: binding_host.py ADDRESS HELD_PORT (the module on PYTHONPATH, the
 library named by MORLUNE_LIBRARY). Prints one line per check and exits 1 if
 any failed."""
 import sys
@@ -48,8 +48,10 @@ def main(address, port):
         except ValueError:
             check(f"{what} is refused", True)
 
-    check("ipConnectDevice refuses text that is no address",
-          lib.ip_connect_device("no address", port) == morlune.NO_SOCKET)
+    # Port 0: nothing can listen there, so the connection is refused at once,
+    # on the device's own loopback address.
+    check("ipConnectDevice gives no socket where nothing listens",
+          lib.ip_connect_device(address, 0) == morlune.NO_SOCKET)
     sock = lib.ip_connect_device(address, port)
     check("ipConnectDevice gives a handle", sock != morlune.NO_SOCKET)
     if sock == morlune.NO_SOCKET:

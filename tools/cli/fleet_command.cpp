@@ -23,7 +23,7 @@
 #include "input.h"
 #include "morlune.h"
 #include "morlune_kit/values.h"
-#include "platform.h"
+#include "system.h"
 
 namespace morlune::cli {
 
@@ -452,6 +452,7 @@ public:
         Workers workers(request_, rows_, std::min(args_.limits.parallel, toCall));
         run_.workers = workers.count();
         countInterrupts();
+        surviveClosedOutput();
         start_ = Clock::now();
         while (!schedule_.over()) {
             const int interrupts = cli::interrupts();
@@ -532,7 +533,7 @@ private:
         for (const Record& record : records_) {
             if (record.ended == Ended::done || record.ended == Ended::resumed) ++state.done;
         }
-        state.failed = failures_;
+        state.failed = static_cast<std::size_t>(failures_);  // at most one a row
         state.running = schedule_.running();
         state.retrying = schedule_.waiting();
         state.unstarted = schedule_.unstarted();
