@@ -30,13 +30,6 @@ constexpr std::uint32_t fleetSize = 200;
 
 std::string temporary(const std::string& name) { return ::testing::TempDir() + "/fleet_sim_" + name; }
 
-std::string text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 // morlune-sim on a probed block of addresses, port 8000 each, a share of
 // them offline, its control API on the first address.
 struct SimFleet {
@@ -115,8 +108,8 @@ TEST(FleetAgainstSim, OfflineShareFailsIsListedForRetryAndResumeCallsOnlyIt) {
                                  "--backoff-ms", "50", "--report", report, "--retry-file", retry});
     EXPECT_EQ(run.status, 1) << run.out;
 
-    const json doc = json::parse(text(report), nullptr, false);
-    ASSERT_TRUE(doc.is_object()) << text(report);
+    const json doc = json::parse(fileText(report), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << fileText(report);
     ASSERT_EQ(doc["devices"].size(), fleetSize);
     for (const json& device : doc["devices"]) {
         const std::string address = device["address"];
@@ -131,7 +124,7 @@ TEST(FleetAgainstSim, OfflineShareFailsIsListedForRetryAndResumeCallsOnlyIt) {
     }
 
     // The retry file: the header and exactly the offline rows.
-    std::istringstream rows(text(retry));
+    std::istringstream rows(fileText(retry));
     std::string line;
     ASSERT_TRUE(std::getline(rows, line));
     EXPECT_EQ(line, "address,device");
@@ -157,9 +150,9 @@ TEST(FleetAgainstSim, OfflineShareFailsIsListedForRetryAndResumeCallsOnlyIt) {
     const auto after = sim.connections();
     for (const auto& [address, count] : after)
         EXPECT_EQ(count, before.at(address) + (offline.count(address) ? 1 : 0)) << address;
-    const json resumedDoc = json::parse(text(resumed), nullptr, false);
-    EXPECT_EQ(resumedDoc["summary"]["ended"]["resumed"], 180) << text(resumed);
-    EXPECT_EQ(resumedDoc["summary"]["ended"]["done"], 20) << text(resumed);
+    const json resumedDoc = json::parse(fileText(resumed), nullptr, false);
+    EXPECT_EQ(resumedDoc["summary"]["ended"]["resumed"], 180) << fileText(resumed);
+    EXPECT_EQ(resumedDoc["summary"]["ended"]["done"], 20) << fileText(resumed);
 
     EXPECT_EQ(sim.program->stop(), 0);
 }
