@@ -117,6 +117,11 @@ int main(int argc, char** argv) {
             if (!spec.value) throw std::runtime_error("--fault " + text + ": " + spec.problem);
             faults.push_back(*spec.value);
         }
+        // Taken before the first listener: a Ctrl-C that comes as soon as a
+        // line says the emulator listens waits here, queued, and stops it
+        // cleanly rather than ending the process by the signal's default.
+        boost::asio::io_context signals;
+        boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
         raiseOpenFileLimit();
         const morlune::sim::ScenarioFile file =
             scenarioPath.empty() ? morlune::sim::parseScenarioFile(morlune::sim::defaultScenarioText, "default scenario")
@@ -164,8 +169,6 @@ int main(int argc, char** argv) {
                           << std::endl;
         }
 
-        boost::asio::io_context signals;
-        boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
         stop.async_wait([](const boost::system::error_code&, int) {});
         signals.run();
         server.stop();

@@ -538,6 +538,21 @@ TEST(ControlApiProgram, ListensOnARunOfAddressesOrSaysWhichItCannot) {
     EXPECT_EQ(program.stop(), 0);
 }
 
+// A script or a test that stops the emulator as soon as it says it listens
+// gets a clean stop, status 0, not the end a signal gives by default.
+TEST(ControlApiProgram, StopsCleanlyOnCtrlCRightAfterSayingItListens) {
+    const std::string first = test::freeLoopbackBlock(20);
+    const std::string run = first + "-" + kit::dottedAddress(*kit::readAddress(first).value + 19);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::string> words = simCommand();
+        words.insert(words.end(), {"-q", "--listen", run + ":8000", "--fault", "close:5:seed=1"});
+        Program program(words);
+        const auto said = program.line();
+        ASSERT_TRUE(said && said->rfind("listening on", 0) == 0) << said.value_or("(nothing)");
+        EXPECT_EQ(program.stop(), 0) << "round " << round;
+    }
+}
+
 TEST(ControlApiProgram, SaysItsVersion) {
     std::vector<std::string> words = simCommand();
     words.push_back("--version");
