@@ -2,15 +2,19 @@
 """Plots throughput and p99 latency against the number of held connections
 from the JSON that morlune_bench_scale writes (--json=FILE), and prints the
 figures of the latency, one-shot and scale runs as Markdown tables, for
-docs/performance.md.
+docs/performance.md. Where the fleet benchmark ran (fleet.json), it plots
+the devices done over time against the ideal beside OUTPUT_PNG
+(performance-fleet.png) and prints its table with the medians.
 
     plot.py RESULTS_DIR OUTPUT_PNG
 
-RESULTS_DIR holds scale.json, and latency.json, oneshot.json and
-oneshot-sim.json where they were run.
+RESULTS_DIR holds scale.json, and latency.json, oneshot.json,
+oneshot-sim.json and fleet.json where they were run.
 """
 import json
+import math
 import os
+import statistics
 import sys
 
 import matplotlib
@@ -48,6 +52,60 @@ def oneshot_table(rows):
     print()
 
 
+def fleet(directory, target):
+    """The rollout: devices done against time for each run, with the ideal
+    waves of one push each; the table of the runs and the medians per case."""
+    path = os.path.join(directory, "fleet.json")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        data = json.load(f)
+    rows, series = data["fleet"], data.get("series", {})
+    print("fleet:\n")
+    print("| case | run | one push s | ideal s | wall s | ratio | done | failed (offline) | client peak RSS MiB | client threads |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        print(f"| {r['case']} | {r['run']} | {r['single_s']:.2f} | {r['ideal_s']:.1f} | {r['wall_s']:.1f} | "
+              f"{r['ratio']:.3f} | {r['done']} | {r['failed']} ({r['offline']}) | {r['peak_rss_mib']:.1f} | "
+              f"{r['threads']} |")
+    print()
+    print("| case | runs | median ratio | median wall s | median peak RSS MiB | most threads |")
+    print("|---|---:|---:|---:|---:|---:|")
+    cases = list(dict.fromkeys(r["case"] for r in rows))
+    for case in cases:
+        mine = [r for r in rows if r["case"] == case]
+        print(f"| {case} | {len(mine)} | {statistics.median(r['ratio'] for r in mine):.3f} | "
+              f"{statistics.median(r['wall_s'] for r in mine):.1f} | "
+              f"{statistics.median(r['peak_rss_mib'] for r in mine):.1f} | {max(r['threads'] for r in mine)} |")
+    print()
+
+    fig, axis = plt.subplots(figsize=(9, 4.5))
+    colours = ["tab:blue", "tab:orange", "tab:green", "tab:red"]
+    for index, r in enumerate(rows):
+        done = sorted(series.get(f"{r['case']}, run {r['run']}", []))
+        if not done:
+            continue
+        colour = colours[cases.index(r["case"]) % len(colours)]
+        axis.step([t / 1000 for t in done], range(1, len(done) + 1), where="post", color=colour, alpha=0.8,
+                  label=f"{r['case']} (ratio {r['ratio']:.3f})" if r["run"] == 1 else None)
+    # The ideal: a wave of --parallel devices ends with each push.
+    first = rows[0]
+    devices = first["done"] + first["failed"]
+    waves = max(1, round(first["ideal_s"] / first["single_s"])) if first["single_s"] else 1
+    ideal_t, ideal_n = [0], [0]
+    for k in range(1, waves + 1):
+        ideal_t += [k * first["single_s"], k * first["single_s"]]
+        ideal_n += [ideal_n[-1], min(devices, math.ceil(k * devices / waves))]
+    axis.plot(ideal_t, ideal_n, color="black", linestyle=":", label="ideal: one push per wave of --parallel")
+    axis.set_xlabel("seconds since the client started")
+    axis.set_ylabel("devices done or failed")
+    axis.set_title(f"morlune fleet blacklist of {data.get('list', '')}: devices ended over time", fontsize=10)
+    axis.grid(True, alpha=0.3)
+    axis.legend(loc="lower right")
+    fig.tight_layout()
+    fig.savefig(os.path.join(os.path.dirname(target) or ".", "performance-fleet.png"), dpi=110)
+
+
 def main(directory, target):
     for file, key, table in (("latency", "latency", latency_table), ("oneshot", "oneshot", oneshot_table),
                              ("oneshot-sim", "oneshot", oneshot_table)):
@@ -55,7 +113,10 @@ def main(directory, target):
         if rows:
             print(f"{file}:\n")
             table(rows)
+    fleet(directory, target)
     rows = load(directory, "scale", "scale")
+    if not rows:
+        return
     sides = sorted({(r["client"], r["peer"]) for r in rows}, key=lambda s: (s[1] != "sim", s[0] != "IPComm"))
     styles = {("IPComm", "sim"): dict(marker="o", color="tab:blue"),
               ("plain", "sim"): dict(marker="s", color="tab:gray", linestyle="--"),

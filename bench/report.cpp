@@ -30,6 +30,10 @@ void Report::add(std::vector<Value> row) {
     rows_.push_back(std::move(row));
 }
 
+void Report::series(std::string name, std::vector<double> values) {
+    series_.emplace_back(std::move(name), std::move(values));
+}
+
 bool Report::write(const std::string& path, const std::string& rowsKey,
                    const std::vector<std::pair<std::string, std::string>>& fields) const {
     if (path.empty()) return true;
@@ -43,6 +47,11 @@ bool Report::write(const std::string& path, const std::string& rowsKey,
         rows.push_back(std::move(entry));
     }
     out[rowsKey] = std::move(rows);
+    if (!series_.empty()) {
+        nlohmann::ordered_json series = nlohmann::ordered_json::object();
+        for (const auto& [name, values] : series_) series[name] = values;
+        out["series"] = std::move(series);
+    }
     std::ofstream file(path);
     file << out.dump() << '\n';
     return static_cast<bool>(file);

@@ -68,6 +68,8 @@ public:
     Report(std::string title, std::vector<Column> columns);
     // One value per column, in their order.
     void add(std::vector<Value> row);
+    // Figures written beside the rows in the JSON, under "series": {name: [...]}.
+    void series(std::string name, std::vector<double> values);
     // Nothing to do for an empty path; false when the file cannot be written.
     bool write(const std::string& path, const std::string& rowsKey,
                const std::vector<std::pair<std::string, std::string>>& fields = {}) const;
@@ -75,6 +77,7 @@ public:
 private:
     std::vector<Column> columns_;
     std::vector<std::vector<Value>> rows_;
+    std::vector<std::pair<std::string, std::vector<double>>> series_;
 };
 
 }  // namespace morlune::bench

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all: the pure rules, IPComm
 # latency against plain POSIX calls, the one-shot overhead, N held
-# connections, the emulator's control API beside idle and slow clients, the
-# memory check (a test of the suite, run here for its stack figures), and
-# user-space instruction counts per exchange. Everything talks only to
+# connections, the emulator's control API beside idle and slow clients, a
+# fleet rollout to 1000 emulated devices, the memory check (a test of the
+# suite, run here for its stack figures), and user-space instruction counts
+# per exchange. Everything talks only to
 # 127.0.0.0/8 and stops by itself.
 #
 #   bash scripts/bench.sh            # results in build/bench/bench-results/
 #   BUILD_DIR=build/x bash scripts/bench.sh
 #
-# Writes docs/performance-scale.png from the scale run. Timing figures move
+# Writes docs/performance-scale.png from the scale run and
+# docs/performance-fleet.png from the fleet run. Timing figures move
 # with whatever else the machine runs: note the load printed first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +22,8 @@ out=$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DMORLUNE_BUILD_BENCH=ON -DMORLUNE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target morlune_bench_micro morlune_bench_latency \
-  morlune_bench_oneshot morlune_bench_scale morlune_bench_coalescing morlune_bench_control memory_check
+  morlune_bench_oneshot morlune_bench_scale morlune_bench_coalescing morlune_bench_control morlune_bench_fleet \
+  memory_check
 mkdir -p "$out"
 bin=$build/bench
 
@@ -54,6 +57,10 @@ echo; echo "== held connections"
 echo; echo "== the emulator's control API with idle and slow clients open"
 "$bin/morlune_bench_control" --json="$out/control.json" | tee "$out/control.txt"
 
+echo; echo "== a fleet rollout: the largest list to 1000 emulated devices, 250 at once"
+"$bin/morlune_bench_fleet" --devices=1000 --parallel=250 --list=1-130000 --offline=10 --retries=2 --repeat=3 \
+  --json="$out/fleet.json" | tee "$out/fleet.txt"
+
 echo; echo "== memory"
 "$build/tests/memory/memory_check" | tee "$out/memory.txt"
 
@@ -80,6 +87,17 @@ if command -v valgrind >/dev/null; then
       printf '%-34s %8d instructions per call\n' "$fn" $((total / 2))
     done
   done | tee -a "$out/instructions.txt"
+  # The peers' own work per held exchange: the emulator's io thread against
+  # the raw peer's thread (the second thread of each run), 10 connections.
+  for peer in sim own; do
+    rm -f "$out"/peer.cg.*
+    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out/peer.cg.%p" \
+      "$bin/morlune_bench_scale" --n=10 --millis=3000 --plain=0 --peer=$peer >"$out/peer-$peer.txt" 2>/dev/null
+    exchanges=$(awk -F'|' '/^IPComm/ {gsub(/ /, "", $6); print $6}' "$out/peer-$peer.txt")
+    total=$(sed -n 's/^summary: //p' "$out"/peer.cg.*-02)
+    printf '%-34s %8d instructions per exchange\n' "peer thread, $peer" $((total / exchanges))
+  done | tee -a "$out/instructions.txt"
+  rm -f "$out"/peer.cg.*
 fi
 
 echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/conditions.txt"

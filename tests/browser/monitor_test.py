@@ -2,17 +2,20 @@
 """The monitor page in a real browser (headless Chromium through Selenium).
 
 Starts the emulator with its control server on a loopback address of its
-own, opens the page, and drives hosts against it: the command-line client,
-and for a held connection with several exchanges a few lines of Python on a
+own, and a fleet of a few hundred devices on a run of addresses beside it,
+opens the page, and drives hosts against it: the command-line client, and
+for a held connection with several exchanges a few lines of Python on a
 socket. It checks that each connection's lane says what the connection was
 and how it ended, that the drawing tells the host's pauses from the
 emulator's own waits and keeps its labels apart, that a lane opens to its
 frames in hex, that the log's filter and the counts after clearing records
 say what they should (after a clear from the page or from a test suite),
-and that a device put into a fault from the page fails the next read; and,
-against an emulator started with a token, that the page asks for the token,
-refuses a wrong one and keeps the right one. It keeps screenshots of lanes
-for the documentation.
+that a device put into a fault from the page fails the next read, and that
+a rollout to the fleet with a share of it offline shows as counts by fault
+and result and as pages of addresses, with the page drawing a bounded
+number of lanes and never freezing; and, against an emulator started with a
+token, that the page asks for the token, refuses a wrong one and keeps the
+right one. It keeps screenshots for the documentation.
 
 usage: monitor_test.py (--sim PATH | --sim-command 'LAUNCHER... PROGRAM') --client PATH
                        --address-tool PATH --screenshots DIR
@@ -41,8 +44,18 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 
-def free_address(tool):
-    return subprocess.run([tool, "8000"], check=True, capture_output=True, text=True).stdout.strip()
+def free_address(tool, count=None):
+    words = [tool, "8000"] + ([str(count)] if count else [])
+    return subprocess.run(words, check=True, capture_output=True, text=True).stdout.strip()
+
+
+FLEET = 300  # devices on a run of addresses
+
+
+def run_of(first, count):
+    parts = [int(p) for p in first.split(".")]
+    start = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]
+    return [".".join(str((start + i) >> shift & 255) for shift in (24, 16, 8, 0)) for i in range(count)]
 
 
 class Emulator:
@@ -52,12 +65,14 @@ class Emulator:
     def __init__(self, command, tool, *options):
         for _ in range(8):  # another program may take the address after the probe
             self.address = free_address(tool)
+            self.fleet = run_of(free_address(tool, FLEET), FLEET)
             self.url = None
             self.ports = []
             # A group of its own: a launcher's helpers are stopped with it.
             self.process = subprocess.Popen(
                 [*command, "--listen", f"{self.address}:8000", "--listen", f"{self.address}:0",
-                 "--http", f"{self.address}:0", *options],
+                 "--listen", f"{self.fleet[0]}-{self.fleet[-1]}:8000", "--http", f"{self.address}:0",
+                 *options],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
             ready = threading.Event()
             threading.Thread(target=self._echo, args=(ready,), daemon=True).start()
@@ -233,6 +248,74 @@ def visible_rows(driver):
         return [...document.querySelectorAll('#log tbody tr')].filter(r => !r.hidden)
             .map(r => ({connection: r.dataset.connection, device: r.dataset.device}));
     """)
+
+
+def fleet_cell(driver, fault, result):
+    """A count of the summary, read at once: the page redraws it as it polls."""
+    return driver.execute_script("""
+        const cell = document.querySelector(`#fleet-summary tr[data-fault="${arguments[0]}"] td[data-result="${arguments[1]}"]`);
+        return cell ? Number(cell.textContent) : null;""", fault, result)
+
+
+def fleet_rows(driver):
+    return [tuple(row) for row in driver.execute_script("""
+        return [...document.querySelectorAll('#fleet-devices tbody tr')]
+            .map(r => [r.dataset.address, r.querySelector('td[data-role=fault]').textContent]);""")]
+
+
+def check_fleet(driver, wait, emulator, client_path, shot):
+    """A rollout to the fleet with a seeded tenth of its devices offline, given
+    from the page: the counts by fault and result, a page of the offline ones,
+    paging through all, a bounded number of lanes, and no long freeze."""
+    driver.execute_script("""
+        window.longestTask = 0;
+        new PerformanceObserver(list => {
+            for (const task of list.getEntries()) window.longestTask = Math.max(window.longestTask, task.duration);
+        }).observe({entryTypes: ['longtask']});""")
+    section = driver.find_element(By.ID, "fleet-section")
+    wait.until(lambda d: section.is_displayed())
+    devices = FLEET + 1  # and the address of the devices above
+    wait.until(lambda d: fleet_cell(d, "none", "devices") == devices)
+
+    driver.find_element(By.ID, "fleet-faults").send_keys("offline:10%:seed=7")
+    driver.find_element(By.CSS_SELECTOR, "#fleet-faults-form button[type=submit]").click()
+    wait.until(lambda d: fleet_cell(d, "offline", "devices") == 30)
+    offline = set(api(emulator, "GET", "/api/faults")["faults"][0]["addresses"])
+
+    with tempfile.NamedTemporaryFile("w", suffix=".csv", delete=False) as fleet_file:
+        fleet_file.write("address,device\n" + "".join(f"{a},1\n" for a in emulator.fleet))
+    rollout = subprocess.run([client_path, "fleet", "blacklist", "--devices", fleet_file.name, "1-100",
+                              "--parallel", "50", "--retries", "0"], capture_output=True, text=True, timeout=120)
+    os.unlink(fleet_file.name)
+    print("client: fleet blacklist ->", rollout.returncode, rollout.stdout[-300:])
+    # The device of the checks above was answered last, unless it is offline now.
+    reached = len(set(emulator.fleet) - offline) + (emulator.address not in offline)
+    assert rollout.returncode == (1 if offline & set(emulator.fleet) else 0), rollout.stdout
+    wait.until(lambda d: fleet_cell(d, "none", "answered") == reached)
+    assert fleet_cell(driver, "offline", "none") == 30
+    shoot(driver, driver.find_element(By.ID, "fleet-head"), shot("monitor-fleet.png"))
+
+    # A page of the offline devices alone, then pages of them all.
+    Select(driver.find_element(By.ID, "fleet-fault")).select_by_value("offline")
+    wait.until(lambda d: d.find_element(By.ID, "fleet-page").text == f"1-30 of 30 ({devices} devices)")
+    rows = wait.until(lambda d: len(fleet_rows(d)) == 30 and fleet_rows(d))
+    assert {address for address, _ in rows} == offline and {fault for _, fault in rows} == {"offline"}, rows
+    Select(driver.find_element(By.ID, "fleet-fault")).select_by_value("")
+    wait.until(lambda d: d.find_element(By.ID, "fleet-page").text == f"1-50 of {devices} ({devices} devices)")
+    first_page = [address for address, _ in fleet_rows(driver)]
+    driver.find_element(By.ID, "fleet-next").click()
+    wait.until(lambda d: d.find_element(By.ID, "fleet-page").text == f"51-100 of {devices} ({devices} devices)")
+    wait.until(lambda d: len(fleet_rows(d)) == 50 and not set(a for a, _ in fleet_rows(d)) & set(first_page))
+
+    # Hundreds of connections, but only the latest are drawn, and the page
+    # kept answering: no task held it for seconds.
+    assert len(driver.find_elements(By.CSS_SELECTOR, "#timelines .lane")) <= 60
+    assert len(driver.find_elements(By.CSS_SELECTOR, "#log tbody tr")) <= 2000
+    longest = driver.execute_script("return window.longestTask")
+    print(f"longest task on the page: {longest:.0f} ms")
+    assert longest < 3000, f"the page froze for {longest:.0f} ms"
+    driver.find_element(By.ID, "fleet-faults-clear").click()
+    wait.until(lambda d: fleet_cell(d, "offline", "devices") is None)
 
 
 def check_token(command, tool, client_path):
@@ -436,6 +519,8 @@ def main():
         wait.until(lambda d: "silence" not in d.find_element(
             By.CSS_SELECTOR, '#devices tr[data-device="1"] td[data-role=behaviour]').text)
         assert client(args.client, "read", address, "--cmd", "01 10 00 00", "--reply-len", "16") == 0
+
+        check_fleet(driver, wait, emulator, args.client, shot)
 
         # Records cleared by a host's test suite rather than the page: the
         # page empties itself all the same.

@@ -89,7 +89,29 @@ std::string dotted(std::uint32_t host) {
            std::to_string(host & 0xFF);
 }
 
+// Blocks start on whole /24s of their own sequence, apart from the single
+// addresses' so that the two rarely meet.
+std::atomic<std::uint32_t>& nextBlock() {
+    static std::atomic<std::uint32_t> index{startingPoint() / 256 + hostCount / 512};
+    return index;
+}
+
 }  // namespace
+
+std::string freeLoopbackBlock(std::size_t count, std::uint16_t port) {
+    const std::uint32_t blocks = hostCount / 256;
+    if (count == 0 || count > 254 * 64) throw std::invalid_argument("a block of 1 to 16256 loopback addresses");
+    const auto span = static_cast<std::uint32_t>((count + 1 + 255) / 256);  // /24s it touches, from .1 on
+    const Sockets sockets;
+    for (std::uint32_t tries = 0; tries < 256; ++tries) {
+        const std::uint32_t first = firstHost + (nextBlock().fetch_add(span) % (blocks - span)) * 256 + 1;
+        bool free = true;
+        for (std::uint32_t host = first; free && host < first + count; ++host) free = bindable(host, port);
+        if (free) return dotted(first);
+    }
+    throw std::runtime_error("no block of " + std::to_string(count) + " loopback addresses with port " +
+                             std::to_string(port) + " free");
+}
 
 std::string freeLoopbackAddress(std::uint16_t port) {
     const Sockets sockets;

@@ -35,6 +35,23 @@ TEST(FreeLoopbackAddress, HandsOutDistinctLoopbackAddressesOtherThanTheUsualOne)
     }
 }
 
+// Blocks start at .1 of a /24 clear of 127.0.x.x, and two never overlap.
+TEST(FreeLoopbackBlock, HandsOutDistinctBlocksOfConsecutiveAddresses) {
+    std::set<std::uint32_t> seen;
+    for (const std::size_t count : {200, 200, 254, 300}) {
+        const std::string first = freeLoopbackBlock(count, 8000);
+        int octet[4] = {};
+        ASSERT_EQ(std::sscanf(first.c_str(), "%d.%d.%d.%d", &octet[0], &octet[1], &octet[2], &octet[3]), 4);
+        EXPECT_EQ(octet[0], 127) << first;
+        EXPECT_TRUE(octet[1] >= 1 && octet[1] <= 254) << first;
+        EXPECT_EQ(octet[3], 1) << first;
+        const auto start = static_cast<std::uint32_t>(octet[1] << 16 | octet[2] << 8 | octet[3]);
+        for (std::uint32_t host = start; host < start + count; ++host)
+            EXPECT_TRUE(seen.insert(host).second) << first << " overlaps an earlier block";
+    }
+    EXPECT_THROW(freeLoopbackBlock(0, 8000), std::invalid_argument);
+}
+
 #ifndef _WIN32
 // The addresses are handed out in order; a listener on the next one in line
 // (as a developer's own emulator might be) makes the probe pass it by.

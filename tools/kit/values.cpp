@@ -46,6 +46,28 @@ Reading<std::uint32_t> readAddress(std::string_view text) {
     return {address, {}};
 }
 
+std::string dottedAddress(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
+           std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+Reading<AddressRange> readAddressRange(std::string_view text, std::uint32_t most) {
+    const std::size_t dash = text.find('-');
+    const auto first = readAddress(text.substr(0, dash));
+    if (!first.value) return {std::nullopt, (dash == std::string_view::npos ? "" : "first address: ") + first.problem};
+    if (dash == std::string_view::npos) return {AddressRange{*first.value, 1}, {}};
+    const auto last = readAddress(text.substr(dash + 1));
+    if (!last.value) return {std::nullopt, "last address: " + last.problem};
+    if (*last.value < *first.value)
+        return {std::nullopt, "runs downwards: " + dottedAddress(*last.value) + " comes before " +
+                                  dottedAddress(*first.value)};
+    const std::uint64_t count = std::uint64_t{*last.value} - *first.value + 1;
+    if (count > most)
+        return {std::nullopt, "holds " + std::to_string(count) + " addresses, more than the limit of " +
+                                  std::to_string(most)};
+    return {AddressRange{*first.value, static_cast<std::uint32_t>(count)}, {}};
+}
+
 Reading<std::int64_t> readInteger(std::string_view text, std::int64_t least, std::int64_t most) {
     // A minus sign is read even where no negative value is taken, so that "-1"
     // is refused as out of range rather than as unreadable.

@@ -4,6 +4,18 @@
 
 namespace morlune::sim {
 
+const char* outcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::answered: return "answered";
+        case Outcome::taken: return "taken";
+        case Outcome::refused: return "refused";
+        case Outcome::silent: return "silent";
+        case Outcome::closed: return "closed";
+        case Outcome::none: break;
+    }
+    return "none";
+}
+
 void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_t>& sizes, Millis gap,
                   const std::string& meaning, const Facts& facts, bool explain) {
     std::vector<std::size_t> cut;
@@ -33,6 +45,14 @@ void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_
         }
         out.push_back(Send{Bytes(from, from + static_cast<std::ptrdiff_t>(cut[i])), std::move(what), piece});
     }
+}
+
+void sendInPieces(Actions& out, Bytes&& bytes, const std::vector<std::size_t>& sizes, Millis gap,
+                  const std::string& meaning, const Facts& facts, bool explain) {
+    if (std::none_of(sizes.begin(), sizes.end(), [&](std::size_t size) { return size > 0 && size < bytes.size(); }))
+        out.push_back(Send{std::move(bytes), explain ? meaning : std::string(), facts});
+    else
+        sendInPieces(out, bytes, sizes, gap, meaning, facts, explain);
 }
 
 }  // namespace morlune::sim

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "address_json.h"
 #include "frame_json.h"
 #include "morlune_sim/monitor_page.h"
 #include "morlune_sim/scenario_json.h"
@@ -19,7 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t mostFrames = 5000;  // per answer; the reader asks again
+constexpr std::size_t mostFrames = 5000;     // per answer; the reader asks again
+constexpr std::size_t mostAddresses = 1000;  // per page of device addresses
 
 // A refusal of the request, with its status and reason.
 struct Refusal {
@@ -132,49 +134,60 @@ bool loopbackHost(std::string_view host) {
 }
 
 // What the API serves at a path.
-enum class Resource { page, devices, device, behaviour, scenario, records, frames };
+enum class Resource { page, devices, device, behaviour, addresses, faults, scenario, records, frames };
+
+// The API's routes, in one place. "{device}" is one path segment: a device
+// number, "any" or a device address.
+struct Route {
+    std::string_view path;
+    Resource resource;
+    const char* methods;
+};
+constexpr Route routes[] = {
+    {"/api/devices", Resource::devices, "GET, HEAD"},
+    {"/api/devices/{device}", Resource::device, "GET, HEAD"},
+    {"/api/devices/{device}/behaviour", Resource::behaviour, "PUT, DELETE"},
+    {"/api/addresses", Resource::addresses, "GET, HEAD"},
+    {"/api/faults", Resource::faults, "GET, HEAD, PUT, DELETE"},
+    {"/api/scenario", Resource::scenario, "PUT"},
+    {"/api/records", Resource::records, "DELETE"},
+    {"/api/frames", Resource::frames, "GET, HEAD"},
+};
+constexpr std::string_view deviceSegment = "{device}";
 
 struct Found {
     Resource resource;
-    std::string_view device;         // device and behaviour: the number as written
+    const char* methods = "GET, HEAD";
+    std::string_view device;         // device and behaviour: as written
     const WebFile* file = nullptr;   // page
 };
 
+// Whether `path` is the route's, with its device segment if it has one.
+bool matches(std::string_view route, std::string_view path, std::string_view& device) {
+    const std::size_t at = route.find(deviceSegment);
+    if (at == std::string_view::npos) return path == route;
+    const std::string_view before = route.substr(0, at);
+    const std::string_view after = route.substr(at + deviceSegment.size());
+    if (path.size() <= before.size() + after.size() || path.substr(0, before.size()) != before ||
+        path.substr(path.size() - after.size()) != after)
+        return false;
+    device = path.substr(before.size(), path.size() - before.size() - after.size());
+    return device.find('/') == std::string_view::npos;
+}
+
 std::optional<Found> find(std::string_view path) {
     for (const WebFile& file : webFiles())
-        if (path == file.path || (path == "/" && file.path == "/index.html")) return Found{Resource::page, {}, &file};
-    constexpr std::string_view devices = "/api/devices";
-    if (path == devices) return Found{Resource::devices, {}};
-    if (path.substr(0, devices.size() + 1) == "/api/devices/") {
-        std::string_view rest = path.substr(devices.size() + 1);
-        const std::size_t slash = rest.find('/');
-        const std::string_view number = rest.substr(0, slash);
-        if (number.empty()) return std::nullopt;
-        if (slash == std::string_view::npos) return Found{Resource::device, number};
-        if (rest.substr(slash) == "/behaviour") return Found{Resource::behaviour, number};
-        return std::nullopt;
+        if (path == file.path || (path == "/" && file.path == "/index.html"))
+            return Found{Resource::page, "GET, HEAD", {}, &file};
+    for (const Route& route : routes) {
+        std::string_view device;
+        if (matches(route.path, path, device)) return Found{route.resource, route.methods, device};
     }
-    if (path == "/api/scenario") return Found{Resource::scenario, {}};
-    if (path == "/api/records") return Found{Resource::records, {}};
-    if (path == "/api/frames") return Found{Resource::frames, {}};
     return std::nullopt;
 }
 
-const char* allowed(Resource resource) {
-    switch (resource) {
-        case Resource::behaviour: return "PUT, DELETE";
-        case Resource::scenario: return "PUT";
-        case Resource::records: return "DELETE";
-        case Resource::page:
-        case Resource::devices:
-        case Resource::device:
-        case Resource::frames: break;
-    }
-    return "GET, HEAD";
-}
-
-bool allows(Resource resource, const std::string& method) {
-    const std::string_view list = allowed(resource);
+bool allows(const Found& found, const std::string& method) {
+    const std::string_view list = found.methods;
     for (std::size_t at = 0; at < list.size();) {
         const std::size_t comma = std::min(list.find(',', at), list.size());
         if (list.substr(at, comma - at) == method) return true;
@@ -185,10 +198,10 @@ bool allows(Resource resource, const std::string& method) {
 
 std::string_view pathOf(const std::string& target) { return std::string_view(target).substr(0, target.find('?')); }
 
-// A query parameter as a whole number, or `fallback` when it is absent.
-std::uint64_t number(const std::string& target, std::string_view name, std::uint64_t fallback) {
+// A query parameter's text as sent, or none when it is absent.
+std::optional<std::string_view> parameter(const std::string& target, std::string_view name) {
     const std::size_t question = target.find('?');
-    if (question == std::string::npos) return fallback;
+    if (question == std::string::npos) return std::nullopt;
     std::string_view query = std::string_view(target).substr(question + 1);
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
@@ -196,20 +209,43 @@ std::uint64_t number(const std::string& target, std::string_view name, std::uint
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         const std::size_t equals = pair.find('=');
         if (pair.substr(0, equals) != name) continue;
-        const std::string_view text = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-        std::uint64_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-            throw Refusal{400, "query parameter " + std::string(name) + ": expected a whole number from 0 to " +
-                                   std::to_string(UINT64_MAX) + ", got \"" + std::string(text) + "\""};
-        return value;
+        return equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
     }
-    return fallback;
+    return std::nullopt;
 }
 
-int deviceIn(std::string_view text) {
+// A query parameter as a whole number, or `fallback` when it is absent.
+std::uint64_t number(const std::string& target, std::string_view name, std::uint64_t fallback) {
+    const auto text = parameter(target, name);
+    if (!text) return fallback;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || error != std::errc{} || end != text->data() + text->size())
+        throw Refusal{400, "query parameter " + std::string(name) + ": expected a whole number from 0 to " +
+                               std::to_string(UINT64_MAX) + ", got \"" + std::string(*text) + "\""};
+    return value;
+}
+
+// A device in the path: a device number or "any", or, written with dots, the
+// address of a device listener.
+struct DeviceIn {
+    int number = 0;
+    std::optional<std::uint32_t> address;
+};
+
+DeviceIn deviceIn(const Emulator& emulator, std::string_view text) {
+    if (text.find('.') != std::string_view::npos) {
+        const auto address = kit::readAddress(text);
+        if (!address.value)
+            throw Refusal{400, "device in the path: not a device address: " + kit::quoted(text) + ": " +
+                                   address.problem};
+        if (!emulator.addressState(*address.value))
+            throw Refusal{404, "no device listens on " + std::string(text) +
+                                   ": a device address is one the emulator listens on"};
+        return {0, *address.value};
+    }
     try {
-        return parseDeviceNumber(std::string(text));
+        return {parseDeviceNumber(std::string(text)), std::nullopt};
     } catch (const std::runtime_error& e) {
         throw Refusal{400, std::string("device in the path: ") + e.what()};
     }
@@ -248,9 +284,22 @@ HttpResponse devices(const Emulator& emulator, const FrameRing& frames) {
                   {"nextFrame", frames.next()}});
 }
 
+// One device address's state; a behaviour set or cleared first.
+HttpResponse address(Emulator& emulator, std::uint32_t at, const Found& found, const HttpRequest& request) {
+    if (found.resource == Resource::behaviour && request.method == "PUT") {
+        BehaviourChange change = parseBehaviour(request.body, "behaviour");
+        emulator.setAddressBehaviour(at, change.code, Behaviour{std::move(change.keys), std::move(change.description)});
+    } else if (found.resource == Resource::behaviour) {
+        emulator.clearAddressBehaviour(at);
+    }
+    return reply(addressJson(*emulator.addressState(at), emulator.addressBehaviours(at), true));
+}
+
 // One device's state; a behaviour set or cleared first.
 HttpResponse device(Emulator& emulator, const Found& found, const HttpRequest& request) {
-    const int device = deviceIn(found.device);
+    const DeviceIn in = deviceIn(emulator, found.device);
+    if (in.address) return address(emulator, *in.address, found, request);
+    const int device = in.number;
     if (found.resource == Resource::behaviour && request.method == "PUT") {
         BehaviourChange change = parseBehaviour(request.body, "behaviour");
         emulator.setBehaviour(device, change.code, Behaviour{std::move(change.keys), std::move(change.description)});
@@ -264,6 +313,69 @@ HttpResponse device(Emulator& emulator, const Found& found, const HttpRequest& r
     for (const DeviceState& d : emulator.devices())
         if (d.device == device) state = d;
     return reply(stateJson(state, behaviours));
+}
+
+// A page of the device addresses, those a filter keeps, and the counts of
+// them all by fault and result.
+HttpResponse addresses(const Emulator& emulator, const std::string& target) {
+    const std::uint64_t offset = number(target, "offset", 0);
+    const std::uint64_t limit = std::min<std::uint64_t>(number(target, "limit", 100), mostAddresses);
+    std::optional<AddressFault> fault;
+    if (const auto text = parameter(target, "fault")) {
+        AddressFault named{};
+        if (!readFaultName(std::string(*text), named))
+            throw Refusal{400, "query parameter fault: expected none, offline, slow, badChecksum or close, got \"" +
+                                   std::string(*text) + "\""};
+        fault = named;
+    }
+    std::optional<Outcome> result;
+    if (const auto text = parameter(target, "result")) {
+        Outcome named{};
+        if (!readOutcomeName(std::string(*text), named))
+            throw Refusal{400,
+                          "query parameter result: expected none, answered, taken, refused, silent or closed, got \"" +
+                              std::string(*text) + "\""};
+        result = named;
+    }
+    const std::string part(parameter(target, "address").value_or(""));
+    AddressSummary summary;
+    std::vector<AddressState> page;
+    std::size_t total = 0;
+    std::size_t matching = 0;
+    emulator.visitAddresses([&](const AddressState& state) {
+        ++total;
+        summary.add(state);
+        if ((fault && state.fault != *fault) || (result && state.last != *result) ||
+            kit::dottedAddress(state.address).find(part) == std::string::npos)
+            return;
+        if (matching >= offset && page.size() < limit) page.push_back(state);
+        ++matching;
+    });
+    json rows = json::array();
+    for (const AddressState& state : page) rows.push_back(addressJson(state, emulator.addressBehaviours(state.address), false));
+    return reply({{"total", total},
+                  {"matching", matching},
+                  {"offset", offset},
+                  {"limit", limit},
+                  {"summary", summary.toJson()},
+                  {"addresses", std::move(rows)}});
+}
+
+HttpResponse faults(Emulator& emulator, const HttpRequest& request) {
+    if (request.method == "PUT" || request.method == "DELETE") {
+        std::vector<FaultSpec> specs = request.method == "PUT" ? readFaults(request.body) : std::vector<FaultSpec>{};
+        try {
+            emulator.setFaults(std::move(specs));
+        } catch (const std::invalid_argument& e) {
+            throw Refusal{400, std::string("faults: ") + e.what()};
+        } catch (const std::system_error& e) {
+            throw Refusal{409, std::string("a device that was offline cannot listen again and stays offline: ") +
+                                   e.what()};
+        }
+    }
+    std::size_t devices = 0;
+    emulator.visitAddresses([&](const AddressState&) { ++devices; });
+    return reply(faultsJson(emulator.faults(), devices));
 }
 
 HttpResponse scenario(Emulator& emulator, const std::string& body) {
@@ -341,10 +453,10 @@ std::optional<HttpResponse> ControlApi::screen(const HttpRequest& head) const {
     }
     const auto found = find(path);
     if (!found) return refusal(404, "no such endpoint: " + std::string(path));
-    if (!allows(found->resource, head.method)) {
+    if (!allows(*found, head.method)) {
         HttpResponse no = refusal(405, head.method + " is not allowed on " + std::string(path) + " (allowed: " +
-                                           allowed(found->resource) + ")");
-        no.fields.emplace_back("Allow", allowed(found->resource));
+                                           found->methods + ")");
+        no.fields.emplace_back("Allow", found->methods);
         return no;
     }
     return std::nullopt;
@@ -359,6 +471,8 @@ HttpResponse ControlApi::handle(const HttpRequest& request) {
         if (found.resource == Resource::devices) return devices(emulator_, frames_);
         if (found.resource == Resource::device || found.resource == Resource::behaviour)
             return device(emulator_, found, request);
+        if (found.resource == Resource::addresses) return addresses(emulator_, request.target);
+        if (found.resource == Resource::faults) return faults(emulator_, request);
         if (found.resource == Resource::scenario) return scenario(emulator_, request.body);
         if (found.resource == Resource::frames) return frames(frames_, request.target);
         emulator_.clearRecords();

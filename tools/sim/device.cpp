@@ -61,6 +61,12 @@ Facts blockFacts(EventKind kind, const Bytes& command, const Bytes& block, bool 
     return facts;
 }
 
+// What the model answers by when no reaction is given.
+const Reaction& defaultReaction() {
+    static const Reaction none;
+    return none;
+}
+
 std::string describeData(const Bytes& block) {
     if (kit::soundBlock(block)) return "data block, " + std::to_string(block.size() - 1) + " bytes + checksum";
     return "data block with a bad checksum (want " + hexByte(kit::sum8(block.data(), block.size() - 1)) + ")";
@@ -68,7 +74,8 @@ std::string describeData(const Bytes& block) {
 
 }  // namespace
 
-DeviceModel::DeviceModel(Lookup lookup, bool explain) : lookup_(std::move(lookup)), explain_(explain) {}
+DeviceModel::DeviceModel(Lookup lookup, bool explain)
+    : lookup_(std::move(lookup)), explain_(explain), reaction_(&defaultReaction()) {}
 
 std::size_t DeviceModel::wanted() const {
     if (stage_ == Stage::done) return 0;
@@ -93,6 +100,7 @@ Actions DeviceModel::quiet() {
     if (block_.empty()) {
         // A write without data: the host awaits nothing.
         out.push_back(WriteArrived{{frame_[0], frame_[1], frame_, {}, true}});
+        out.push_back(Settled{Outcome::taken});
         expectFrame();
     } else {
         writeComplete(out);
@@ -106,6 +114,11 @@ bool DeviceModel::anyBlockWhole() const {
 
 Actions DeviceModel::take(const std::uint8_t* bytes, std::size_t count) {
     Actions out;
+    takeInto(bytes, count, out);
+    return out;
+}
+
+void DeviceModel::takeInto(const std::uint8_t* bytes, std::size_t count, Actions& out) {
     while (count > 0 && stage_ != Stage::done) {
         const std::size_t n = std::min(count, wanted());
         buffer().insert(buffer().end(), bytes, bytes + n);
@@ -125,7 +138,6 @@ Actions DeviceModel::take(const std::uint8_t* bytes, std::size_t count) {
             case Stage::done: break;
         }
     }
-    return out;
 }
 
 Actions DeviceModel::hostClosed() {
@@ -147,6 +159,7 @@ Actions DeviceModel::hostClosed() {
             if (!block_.empty())
                 heard(out, block_, describeData(block_), blockFacts(EventKind::dataBlock, frame_, block_, sound));
             out.push_back(WriteArrived{{frame_[0], frame_[1], frame_, block_, sound}});
+            out.push_back(Settled{sound ? Outcome::taken : Outcome::refused});
             break;
         }
         case Stage::done: break;
@@ -192,18 +205,18 @@ void DeviceModel::frameStarted(Actions& out) {
     afterReply_ = false;
     const std::uint8_t number = frame_[0];
     const std::uint8_t code = frame_[1];
-    std::optional<Reaction> found;
+    const Reaction* found = nullptr;
     // The second stage goes to device 0; the device asked in the first stage answers it.
     if (code == kit::codePresenceSecond && presenceDevice_ >= 0)
         found = lookup_(static_cast<std::uint8_t>(presenceDevice_), code);
-    if (!found) found = lookup_(number, code);
-    reaction_ = found.value_or(Reaction{});
-    need_ = std::max<std::size_t>(reaction_.commandLength, 2) + 1;
+    if (found == nullptr) found = lookup_(number, code);
+    reaction_ = found != nullptr ? found : &defaultReaction();
+    need_ = std::max<std::size_t>(reaction_->commandLength, 2) + 1;
     stage_ = Stage::command;
 }
 
 void DeviceModel::commandComplete(Actions& out) {
-    const Reaction& r = reaction_;
+    const Reaction& r = *reaction_;
     const std::uint8_t number = frame_[0];
     const std::uint8_t code = frame_[1];
     // The second presence stage goes to device 0 and counts for the device asked.
@@ -219,6 +232,7 @@ void DeviceModel::commandComplete(Actions& out) {
                       "), ignored",
                   facts);
         }
+        out.push_back(Settled{Outcome::refused});
         expectFrame();
         return;
     }
@@ -256,13 +270,13 @@ void DeviceModel::commandComplete(Actions& out) {
                       std::to_string(r.replyLength) + " bytes",
                   facts);
         }
-        Bytes reply = kit::withSum(paddedReply(r.reply, r.replyLength, number, code));
+        Bytes reply = paddedReply(r.reply, r.replyLength, number, code);
         const bool spoiled = r.fault == Fault::badChecksum;
-        if (spoiled) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+        reply.push_back(static_cast<std::uint8_t>(kit::sum8(reply.data(), reply.size()) + (spoiled ? 1 : 0)));
         Facts facts = about(EventKind::reply, number, code);
         facts.sound = !spoiled;
         expectFrame();
-        answer(out, reply, spoiled ? "reply with a wrong checksum" : "reply", facts);
+        answer(out, std::move(reply), spoiled ? "reply with a wrong checksum" : "reply", facts);
         if (stage_ != Stage::done) afterReply_ = true;
         return;
     }
@@ -281,6 +295,7 @@ void DeviceModel::commandComplete(Actions& out) {
             heard(out, frame_, "command, " + device(number) + ", code " + hexByte(code) + ", no answer",
                   commandFacts(number, code, Op::noAnswer));
         out.push_back(WriteArrived{{number, code, frame_, {}, true}});
+        out.push_back(Settled{Outcome::taken});
         expectFrame();
         return;
     }
@@ -306,39 +321,52 @@ void DeviceModel::listComplete(Actions& out) {
         heard(out, block_, describeList(record.list), facts);
     }
     out.push_back(ListArrived{std::move(record)});
-    const Reaction r = reaction_;
+    const Reaction& r = *reaction_;
     const Facts ack = about(EventKind::acknowledgement, frame_[0], frame_[1]);
     expectFrame();
-    if (!sound) {
-        note(out, "no acknowledgement for a list block with a bad checksum",
-             about(EventKind::refused, *ack.device, *ack.code));
+    if (!sound || r.fault == Fault::badChecksum) {
+        refuse(out, sound, "list block", ack);
         return;
     }
     answer(out, r.ack.value_or(kit::acknowledgement()), "acknowledgement", ack);
 }
 
 void DeviceModel::writeComplete(Actions& out) {
-    const Reaction& r = reaction_;
+    const Reaction& r = *reaction_;
     const std::uint8_t code = frame_[1];
     const bool sound = kit::soundBlock(block_);
     if (explain_) heard(out, block_, describeData(block_), blockFacts(EventKind::dataBlock, frame_, block_, sound));
     out.push_back(WriteArrived{{frame_[0], code, frame_, block_, sound}});
     const Facts ack = about(EventKind::acknowledgement, frame_[0], code);
     expectFrame();
-    if (!sound) {
-        note(out, "no acknowledgement for a data block with a bad checksum",
-             about(EventKind::refused, *ack.device, code));
+    if (!sound || r.fault == Fault::badChecksum) {
+        refuse(out, sound, "data block", ack);
         return;
     }
     // The host does not wait for an answer to the quiet codes.
-    const Bytes bytes = r.ack.value_or(kit::isQuietWrite(code) ? Bytes() : kit::acknowledgement());
-    if (bytes.empty() && r.surplus.empty() && r.fault == Fault::none) return;
-    answer(out, bytes, "acknowledgement", ack);
+    Bytes bytes = r.ack.value_or(kit::isQuietWrite(code) ? Bytes() : kit::acknowledgement());
+    if (bytes.empty() && r.surplus.empty() && r.fault == Fault::none) {
+        out.push_back(Settled{Outcome::taken});
+        return;
+    }
+    answer(out, std::move(bytes), "acknowledgement", ack);
+}
+
+// No acknowledgement for a block with a bad checksum, or for one the
+// scenario's fault refuses as if its checksum were bad.
+void DeviceModel::refuse(Actions& out, bool sound, const char* block, const Facts& ack) {
+    if (explain_)
+        note(out,
+             sound ? std::string("no acknowledgement: the scenario's fault refuses the ") + block +
+                         " as if its checksum were bad"
+                   : std::string("no acknowledgement for a ") + block + " with a bad checksum",
+             about(EventKind::refused, *ack.device, *ack.code));
+    out.push_back(Settled{Outcome::refused});
 }
 
 // The reaction's delay, fault, surplus and pieces applied to one answer.
-void DeviceModel::answer(Actions& out, const Bytes& bytes, const std::string& meaning, Facts facts) {
-    const Reaction& r = reaction_;
+void DeviceModel::answer(Actions& out, Bytes bytes, const char* meaning, Facts facts) {
+    const Reaction& r = *reaction_;
     if (r.delay.count() > 0) out.push_back(Pause{r.delay, WaitKind::delay});
     Facts fault = facts;
     fault.kind = EventKind::fault;
@@ -346,30 +374,34 @@ void DeviceModel::answer(Actions& out, const Bytes& bytes, const std::string& me
     switch (r.fault) {
         case Fault::silence:
             fault.fault = FaultKind::silence;
-            note(out, "stays silent instead of: " + meaning, fault);
+            if (explain_) note(out, std::string("stays silent instead of: ") + meaning, fault);
+            out.push_back(Settled{Outcome::silent});
             return;
         case Fault::close:
             fault.fault = FaultKind::close;
-            note(out, "closes the connection instead of: " + meaning, fault);
+            if (explain_) note(out, std::string("closes the connection instead of: ") + meaning, fault);
+            out.push_back(Settled{Outcome::closed});
             out.push_back(Close{});
             stage_ = Stage::done;
             return;
         case Fault::reset:
             fault.fault = FaultKind::reset;
-            note(out, "resets the connection instead of: " + meaning, fault);
+            if (explain_) note(out, std::string("resets the connection instead of: ") + meaning, fault);
+            out.push_back(Settled{Outcome::closed});
             out.push_back(Reset{});
             stage_ = Stage::done;
             return;
         case Fault::none:
         case Fault::badChecksum: break;
     }
-    Bytes whole = bytes;
-    whole.insert(whole.end(), r.surplus.begin(), r.surplus.end());
+    bytes.insert(bytes.end(), r.surplus.begin(), r.surplus.end());
     std::string what;
     if (explain_)
-        what = r.surplus.empty() ? meaning : meaning + " + " + std::to_string(r.surplus.size()) + " surplus bytes";
+        what = r.surplus.empty() ? std::string(meaning)
+                                 : meaning + (" + " + std::to_string(r.surplus.size()) + " surplus bytes");
     facts.surplus = r.surplus.size();
-    sendInPieces(out, whole, r.pieces, r.gap, what, facts, explain_);
+    sendInPieces(out, std::move(bytes), r.pieces, r.gap, what, facts, explain_);
+    out.push_back(Settled{Outcome::answered});
 }
 
 void DeviceModel::heard(Actions& out, const Bytes& bytes, std::string meaning, Facts facts) const {

@@ -9,6 +9,7 @@
 #endif
 
 #include "default_scenario.h"
+#include "morlune_sim/addresses.h"
 #include "morlune_sim/control.h"
 #include "morlune_sim/emulator.h"
 #include "morlune_sim/net.h"
@@ -29,6 +30,19 @@ morlune::sim::Where httpWhere(const std::string& text) {
     if (!bare && text.find(':') == std::string::npos)
         throw std::runtime_error("--http: give address:port or a port: " + text);
     return where(bare ? "127.0.0.1:" + text : text);
+}
+
+// Listens on every address of a --listen (or of the scenario's "listen") and
+// says so in one line, however many addresses the run holds.
+void listenOn(morlune::sim::Emulator& emulator, const std::string& text, morlune::sim::Face face) {
+    const auto range = morlune::sim::readListenRange(text);
+    if (!range.value) throw std::runtime_error("--listen " + text + ": " + range.problem);
+    std::uint16_t port = range.value->port;
+    for (std::uint32_t i = 0; i < range.value->count; ++i)
+        port = emulator.listen(morlune::kit::dottedAddress(range.value->first + i), range.value->port, face);
+    std::cout << "listening on " << range.value->addresses() << ':' << port;
+    if (range.value->count > 1) std::cout << ", " << range.value->count << " addresses";
+    std::cout << (face == morlune::sim::Face::scripted ? " (scripted)" : " (device model)") << std::endl;
 }
 
 // Every device connection and every control connection is a descriptor:
@@ -54,7 +68,9 @@ int main(int argc, char** argv) {
     bool quiet = false;
     bool printDefault = false;
     std::string http;
-    app.add_option("-l,--listen", listen, "address:port to serve (repeatable; default 127.0.0.1:8000)");
+    app.add_option("-l,--listen", listen,
+                   "address:port to serve, or a run of addresses first-last:port, each a device (repeatable; "
+                   "default 127.0.0.1:8000)");
     app.add_option("-s,--scenario", scenarioPath, "JSON scenario file (default: the built-in scenario)")
         ->check(CLI::ExistingFile);
     app.add_flag("--print-default-scenario", printDefault, "print the built-in scenario and exit");
@@ -62,6 +78,11 @@ int main(int argc, char** argv) {
     app.add_option("--unanswered", unanswered,
                    "address:port whose connection attempts never complete (repeatable)");
     app.add_flag("-q,--quiet", quiet, "no frame log");
+    std::vector<std::string> faultTexts;
+    app.add_option("--fault", faultTexts,
+                   "give a share of the devices a fault, KIND:SHARE[:seed=N][:delayMs=N]: KIND offline, slow, "
+                   "badChecksum or close, SHARE a per cent (10%) or a number of devices; the seed of the pick is "
+                   "drawn when not given (repeatable)");
     std::string token;
     auto* httpOption = app.add_option(
         "--http", http,
@@ -90,6 +111,17 @@ int main(int argc, char** argv) {
                     "loopback (--http PORT is 127.0.0.1:PORT), or give --http-token TOKEN to require that token "
                     "on every request");
         }
+        std::vector<morlune::sim::FaultSpec> faults;
+        for (const std::string& text : faultTexts) {
+            const auto spec = morlune::sim::readFaultSpec(text);
+            if (!spec.value) throw std::runtime_error("--fault " + text + ": " + spec.problem);
+            faults.push_back(*spec.value);
+        }
+        // Taken before the first listener: a Ctrl-C that comes as soon as a
+        // line says the emulator listens waits here, queued, and stops it
+        // cleanly rather than ending the process by the signal's default.
+        boost::asio::io_context signals;
+        boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
         raiseOpenFileLimit();
         const morlune::sim::ScenarioFile file =
             scenarioPath.empty() ? morlune::sim::parseScenarioFile(morlune::sim::defaultScenarioText, "default scenario")
@@ -108,17 +140,20 @@ int main(int argc, char** argv) {
         emulator.setScenario(file.scenario);
         for (const auto& script : file.scripts) emulator.addScript(script);
         const auto face = scripted ? morlune::sim::Face::scripted : morlune::sim::Face::device;
-        for (const std::string& text : listen) {
-            const auto at = where(text);
-            const std::uint16_t port = emulator.listen(at.address, at.port, face);
-            std::cout << "listening on " << at.address << ':' << port
-                      << (scripted ? " (scripted)" : " (device model)") << std::endl;
-        }
+        for (const std::string& text : listen) listenOn(emulator, text, face);
         for (const std::string& text : unanswered) {
             const auto at = where(text);
             const std::uint16_t port = emulator.listenUnanswered(at.address, at.port);
             std::cout << "leaving connections to " << at.address << ':' << port
                       << " unanswered" << std::endl;
+        }
+        if (!faults.empty()) {
+            std::size_t devices = 0;
+            emulator.visitAddresses([&](const morlune::sim::AddressState&) { ++devices; });
+            for (const auto& group : emulator.setFaults(faults))
+                std::cout << "fault " << group.spec.text() << ": " << group.addresses.size() << " of " << devices
+                          << " devices" << (group.addresses.empty() ? "" : ": ")
+                          << morlune::sim::addressRuns(group.addresses) << std::endl;
         }
         emulator.start();
         morlune::sim::ControlServer server(emulator, ring);
@@ -134,8 +169,6 @@ int main(int argc, char** argv) {
                           << std::endl;
         }
 
-        boost::asio::io_context signals;
-        boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
         stop.async_wait([](const boost::system::error_code&, int) {});
         signals.run();
         server.stop();

@@ -50,31 +50,33 @@ DeviceState& Recorder::device(std::uint8_t number) {
 }
 
 void Recorder::list(BlackListRecord record) {
-    std::lock_guard lock(mutex_);
     DeviceState& d = device(record.device);
     ++d.lists;
     if (!record.list.sound) ++d.badChecksums;
-    if (keep_) lists_.push_back(record);
+    if (keep_) {
+        std::lock_guard lock(mutex_);
+        lists_.push_back(record);
+    }
     d.blackList = std::move(record);
 }
 
 void Recorder::write(WriteRecord record) {
-    std::lock_guard lock(mutex_);
     DeviceState& d = device(record.device);
     ++d.writes;
     if (!record.sound) ++d.badChecksums;
-    if (keep_) writes_.push_back(record);
+    if (keep_) {
+        std::lock_guard lock(mutex_);
+        writes_.push_back(record);
+    }
     d.lastWrite = std::move(record);
 }
 
 void Recorder::command(std::uint8_t number, bool sound) {
-    std::lock_guard lock(mutex_);
     DeviceState& d = device(number);
     ++(sound ? d.commands : d.badChecksums);
 }
 
 std::vector<DeviceState> Recorder::devices() const {
-    std::lock_guard lock(mutex_);
     std::vector<DeviceState> seen;
     for (const auto& slot : devices_)
         if (slot) seen.push_back(*slot);
@@ -82,8 +84,8 @@ std::vector<DeviceState> Recorder::devices() const {
 }
 
 void Recorder::clear() {
-    std::lock_guard lock(mutex_);
     devices_.fill(std::nullopt);
+    std::lock_guard lock(mutex_);
     lists_.clear();
     writes_.clear();
 }

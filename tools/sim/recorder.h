@@ -24,6 +24,8 @@ public:
     void sent(std::size_t connection, const std::uint8_t* bytes, std::size_t count);
     void hostClosed(std::size_t connection);
     void finished(std::size_t connection);
+    // The devices' states are counted on the emulator's io thread alone,
+    // without a lock: these three, devices() and clear() are called there.
     void list(BlackListRecord record);
     void write(WriteRecord record);
     void command(std::uint8_t device, bool sound);
@@ -49,8 +51,8 @@ private:
     std::deque<Transcript> transcripts_;
     std::vector<BlackListRecord> lists_;
     std::vector<WriteRecord> writes_;
-    std::array<std::optional<DeviceState>, 256> devices_;
-    DeviceState& device(std::uint8_t number);  // under the lock
+    std::array<std::optional<DeviceState>, 256> devices_;  // on the io thread
+    DeviceState& device(std::uint8_t number);
 };
 
 }  // namespace morlune::sim

@@ -36,7 +36,9 @@ Bytes presenceFirstReply(std::uint8_t device) {
 Bytes presenceSecondReply(std::uint8_t device) { return {0x00, device, 0x01, 0x06, 0x00, 0x00}; }
 
 Bytes paddedReply(const Bytes& reply, std::size_t length, std::uint8_t device, std::uint8_t code) {
-    Bytes padded(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), length)));
+    Bytes padded;
+    padded.reserve(length + 1);  // room for the checksum the reply goes out with
+    padded.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), length)));
     for (std::size_t i = padded.size(); i < length; ++i)
         padded.push_back(static_cast<std::uint8_t>((device * 31u + code + i * 7u) & 0xFFu));
     return padded;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "morlune_kit/values.h"
+#include "morlune_sim/addresses.h"
 
 namespace morlune::sim {
 
@@ -232,8 +233,11 @@ ScenarioFile readRoot(const json& root) {
         const json& listen = array(root["listen"], "listen");
         for (std::size_t i = 0; i < listen.size(); ++i) {
             const std::string path = "listen[" + std::to_string(i) + "]";
-            const char* expected = "expected \"address\" or \"address:port\", such as \"127.0.0.5:8000\"";
-            if (!listen[i].is_string() || !parseWhere(listen[i].get<std::string>())) refuse(path, expected, listen[i]);
+            const std::string expected =
+                "expected \"address\", \"address:port\" or a run \"first-last:port\", such as \"127.0.0.5:8000\"";
+            if (!listen[i].is_string()) refuse(path, expected, listen[i]);
+            const auto range = readListenRange(listen[i].get<std::string>());
+            if (!range.value) refuse(path, expected + " (" + range.problem + ")", listen[i]);
             file.listen.push_back(listen[i].get<std::string>());
         }
     }

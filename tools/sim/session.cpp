@@ -50,6 +50,12 @@ void Session::opened(Face face) {
         Facts{.kind = EventKind::open, .face = face});
 }
 
+void Session::countFor(AddressBook& book, AddressState& device) {
+    book_ = &book;
+    device_ = &device;
+    book.connected(device);
+}
+
 void Session::ended(Ending how, std::string meaning) {
     if (ended_) return;
     ended_ = true;
@@ -85,13 +91,11 @@ awaitable<void> Session::run(Peer& peer) {
     } over{*quiet};
     asio::steady_timer quietTimer(socket_.get_executor());
     std::chrono::steady_clock::time_point quietSince;
-    bool open = co_await carry(peer.start());
+    Actions first = peer.start();
+    bool open = co_await carry(first);
+    input_.resize(4096);
     while (open && peer.wanted() > 0) {
         if (taken_ == read_) {
-            // Whatever the host has sent comes in one call; reading only what
-            // the peer wants would take a call per field and one more that
-            // finds nothing.
-            input_.resize(4096);
             const Millis quietAfter = peer.quietAfter();
             quiet->fired = false;
             if (quietAfter.count() > 0) {
@@ -104,8 +108,18 @@ awaitable<void> Session::run(Peer& peer) {
                     socket_.cancel(ignored);
                 });
             }
+            // Whatever the host has sent comes in one call; reading only what
+            // the peer wants would take a call per field. The read waits for
+            // the socket first: a read tried at once would mostly find
+            // nothing, as the host has yet to take the last answer, and
+            // under thousands of connections the io loop served them
+            // unevenly that way (a p99 several times the raw peer's).
             error_code ec;
-            read_ = co_await socket_.async_read_some(asio::buffer(input_), asio::redirect_error(asio::use_awaitable, ec));
+            for (;;) {
+                co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                read_ = ec ? 0 : socket_.read_some(asio::buffer(input_), ec);
+                if (ec != asio::error::would_block) break;
+            }
             taken_ = 0;
             if (quietAfter.count() > 0) {
                 quietTimer.cancel();
@@ -113,13 +127,15 @@ awaitable<void> Session::run(Peer& peer) {
             }
             if (quiet->fired && read_ == 0 && ec == asio::error::operation_aborted) {
                 logWait(WaitKind::quiet, quietSince);
-                open = co_await carry(peer.quiet());
+                Actions quietly = peer.quiet();
+                open = co_await carry(quietly);
                 continue;
             }
             if (ec) {
                 // What the host left unfinished is logged before the end.
                 host_.recorder.hostClosed(id_);
-                co_await carry(peer.hostClosed());
+                Actions last = peer.hostClosed();
+                co_await carry(last);
                 if (ec == asio::error::eof)
                     ended(Ending::hostClosed, "host closed the connection");
                 else if (ec == asio::error::connection_reset)
@@ -136,9 +152,13 @@ awaitable<void> Session::run(Peer& peer) {
         const std::uint8_t* bytes = input_.data() + taken_;
         taken_ += step;
         host_.recorder.received(id_, bytes, step);
-        Actions actions = peer.take(bytes, step);
-        if (host_.log.on()) notePart(actions, step);
-        open = co_await carry(std::move(actions));
+        peer.takeInto(bytes, step, actions_);
+        if (host_.log.on()) notePart(actions_, step);
+        // Nearly every answer goes out at once: carried here, it takes no
+        // trip through a coroutine of its own.
+        if (const std::size_t waiting = carryAtOnce(actions_, 0, open); waiting < actions_.size())
+            open = co_await carryFrom(actions_, waiting);
+        actions_.clear();
     }
 }
 
@@ -159,18 +179,54 @@ void Session::notePart(const Actions& actions, std::size_t got) {
         Facts{.kind = EventKind::part, .arrived = arrived, .soFar = partial_});
 }
 
-awaitable<bool> Session::carry(Actions actions) {
-    for (Action& action : actions) {
+awaitable<bool> Session::carry(Actions& actions) {
+    bool open = true;
+    if (const std::size_t waiting = carryAtOnce(actions, 0, open); waiting < actions.size())
+        open = co_await carryFrom(actions, waiting);
+    actions.clear();
+    co_return open;
+}
+
+awaitable<bool> Session::carryFrom(Actions& actions, std::size_t waiting) {
+    bool open = true;
+    for (std::size_t i = waiting; i < actions.size(); i = carryAtOnce(actions, i + 1, open)) {
+        if (const auto* pause = std::get_if<Pause>(&actions[i])) {
+            co_await sleep(pause->duration, pause->why);
+            continue;
+        }
+        // The rest of a send the socket had no room for.
+        const Send& piece = std::get<Send>(actions[i]);
+        error_code ec;
+        co_await asio::async_write(socket_, asio::buffer(piece.bytes) + put_,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (!sent(piece, ec)) co_return true;
+    }
+    co_return open;
+}
+
+std::size_t Session::carryAtOnce(Actions& actions, std::size_t next, bool& open) {
+    for (std::size_t i = next; i < actions.size(); ++i) {
+        Action& action = actions[i];
         if (auto* heard = std::get_if<Heard>(&action)) {
             logHeard(*heard);
         } else if (auto* note = std::get_if<Note>(&action)) {
             log(Direction::note, {}, std::move(note->meaning), std::move(note->facts));
-        } else if (const auto* pause = std::get_if<Pause>(&action)) {
-            co_await sleep(pause->duration, pause->why);
+        } else if (std::holds_alternative<Pause>(action)) {
+            return i;
         } else if (const auto* piece = std::get_if<Send>(&action)) {
             // A send that failed leaves a broken connection: the rest of the
             // answer is not attempted, and the next read ends the session.
-            if (!co_await send(*piece)) co_return true;
+            if (!socket_.is_open()) return actions.size();
+            // An answer nearly always fits the socket's buffer: written at
+            // once, it needs no trip through the io loop; only the rest
+            // waits for room.
+            error_code ec;
+            put_ = socket_.write_some(asio::buffer(piece->bytes), ec);
+            if (ec == asio::error::would_block || (!ec && put_ < piece->bytes.size())) {
+                if (ec) put_ = 0;
+                return i;
+            }
+            if (!sent(*piece, ec)) return actions.size();
         } else if (std::holds_alternative<Close>(action)) {
             // A plain close: the host sees the end only once the socket is
             // gone, so whatever it sends afterwards is refused.
@@ -178,45 +234,43 @@ awaitable<bool> Session::carry(Actions actions) {
                 ended(Ending::deviceReset, "device closed the connection with bytes unread: the host sees a reset");
             else
                 ended(Ending::deviceClosed, "device closed the connection");
-            co_return false;
+            open = false;
+            return actions.size();
         } else if (std::holds_alternative<Reset>(action)) {
             error_code ec;
             socket_.set_option(asio::socket_base::linger(true, 0), ec);
             socket_.close(ec);
             ended(Ending::deviceReset, "device reset the connection");
-            co_return false;
+            open = false;
+            return actions.size();
         } else if (auto* list = std::get_if<ListArrived>(&action)) {
+            if (device_ != nullptr) book_->list(*device_, list->record);
             host_.recorder.list(std::move(list->record));
         } else if (auto* write = std::get_if<WriteArrived>(&action)) {
+            if (device_ != nullptr) book_->write(*device_, write->record);
             host_.recorder.write(std::move(write->record));
         } else if (const auto* command = std::get_if<CommandArrived>(&action)) {
+            if (device_ != nullptr) book_->command(*device_, command->sound);
             host_.recorder.command(command->device, command->sound);
+        } else if (const auto* settled = std::get_if<Settled>(&action)) {
+            // Reached only once the answer before it has gone out whole.
+            if (device_ != nullptr) book_->settled(*device_, settled->outcome);
         }
     }
-    co_return true;
+    return actions.size();
 }
 
-awaitable<bool> Session::send(const Send& piece) {
-    if (!socket_.is_open()) co_return false;
-    // An answer nearly always fits the socket's buffer: written at once, it
-    // needs no trip through the io loop; only the rest waits for room.
-    error_code ec;
-    const std::size_t put = socket_.write_some(asio::buffer(piece.bytes), ec);
-    if (ec == asio::error::would_block || (!ec && put < piece.bytes.size())) {
-        ec = {};
-        co_await asio::async_write(socket_, asio::buffer(piece.bytes) + put,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    }
+bool Session::sent(const Send& piece, const error_code& ec) {
     if (ec) {
         if (host_.log.on())
             log(Direction::note, {}, "send failed: " + ec.message() + ", not sent: " + kit::hex(piece.bytes, 48),
                 Facts{.kind = EventKind::sendFailed});
-        co_return false;
+        return false;
     }
     // Logged only now: a frame shows as sent once the send has completed.
     host_.recorder.sent(id_, piece.bytes.data(), piece.bytes.size());
     if (host_.log.on()) log(Direction::toHost, piece.bytes, piece.meaning, piece.facts);
-    co_return true;
+    return true;
 }
 
 awaitable<void> Session::sleep(Millis duration, WaitKind why) {

@@ -10,6 +10,7 @@
 #include "morlune_sim/action.h"
 #include "morlune_sim/framelog.h"
 #include "morlune_sim/net.h"
+#include "address_book.h"
 #include "recorder.h"
 
 namespace morlune::sim {
@@ -30,6 +31,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     void opened(Face face);
+    // Counts what the connection carries for a device address as well.
+    void countFor(AddressBook& book, AddressState& device);
     // Logs how the connection ended, once; later calls change nothing.
     void ended(Ending how, std::string meaning);
     // Until the peer is done or the connection ends.
@@ -38,9 +41,17 @@ public:
     void finish();
 
 private:
-    // False when an action ended the connection.
-    asio::awaitable<bool> carry(Actions actions);
-    asio::awaitable<bool> send(const Send& piece);
+    // False when an action ended the connection. Leaves `actions` empty.
+    asio::awaitable<bool> carry(Actions& actions);
+    // Carries out the actions from `next` on as far as none needs a wait;
+    // returns where it stopped (a pause, or a send the socket had no room
+    // for all of, `put_` bytes of it gone), or actions.size(). `open` turns
+    // false when an action ended the connection.
+    std::size_t carryAtOnce(Actions& actions, std::size_t next, bool& open);
+    // The rest, from the action at `waiting` that needs a wait.
+    asio::awaitable<bool> carryFrom(Actions& actions, std::size_t waiting);
+    // Records and logs a send that completed, or logs its failure (false).
+    bool sent(const Send& piece, const error_code& ec);
     asio::awaitable<void> sleep(Millis duration, WaitKind why);
     void log(Direction direction, Bytes bytes, std::string meaning, Facts facts);
     void logWait(WaitKind why, std::chrono::steady_clock::time_point since);
@@ -66,6 +77,10 @@ private:
     Bytes input_;
     std::size_t taken_ = 0;
     std::size_t read_ = 0;
+    Actions actions_;  // handed to the peer for every frame, emptied after
+    std::size_t put_ = 0;  // bytes of the send under way that went at once
+    AddressBook* book_ = nullptr;
+    AddressState* device_ = nullptr;
 };
 
 }  // namespace morlune::sim

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace morlune::clienttest {
@@ -79,6 +81,13 @@ Outcome morlune(const std::vector<std::string>& words, const std::string& shellF
     run.peakKiB = usage.ru_maxrss;
     run.doc = json::parse(run.out, nullptr, false);
     return run;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
 }
 
 std::string joined(const std::vector<std::string>& words) {

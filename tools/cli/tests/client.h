@@ -35,6 +35,9 @@ std::string joined(const std::vector<std::string>& words);
 // whether another case of this suite or another run of it at the same time.
 std::string scratchFile(const std::string& name);
 
+// A file's bytes as they are (a report, a retry file); empty when it cannot be read.
+std::string fileText(const std::string& path);
+
 // A --json refusal of the client's own: one object, a null result. False
 // when there is no object to look into further.
 bool refused(const Outcome& run, int status, const std::string& what);

@@ -30,18 +30,11 @@ using morlune::clienttest::morlune;
 
 std::string temporary(const std::string& name) { return scratchFile("fleet_" + name); }
 
-std::string text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-json jsonFile(const std::string& path) { return json::parse(text(path), nullptr, false); }
+json jsonFile(const std::string& path) { return json::parse(fileText(path), nullptr, false); }
 
 std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> all;
-    std::istringstream in(text(path));
+    std::istringstream in(fileText(path));
     for (std::string line; std::getline(in, line);) all.push_back(line);
     return all;
 }
@@ -105,7 +98,7 @@ std::string schemaProblems(const std::string& report) {
                                 " -c 'import json, sys, jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), "
                                 "json.load(open(sys.argv[2])))' '" + report + "' '" MORLUNE_FLEET_SCHEMA "' > '" +
                                 output + "' 2>&1";
-    return std::system(command.c_str()) == 0 ? std::string() : "not valid: " + text(output);
+    return std::system(command.c_str()) == 0 ? std::string() : "not valid: " + fileText(output);
 }
 
 std::map<std::string, json> byAddress(const json& report) {
@@ -185,7 +178,7 @@ TEST(Fleet, OfflineDevicesFailAreListedForRetryAndResumeCallsOnlyThem) {
     EXPECT_TRUE(sayings.contains(singleSays)) << single.out;
 
     const json doc = jsonFile(report);
-    ASSERT_TRUE(doc.is_object()) << text(report);
+    ASSERT_TRUE(doc.is_object()) << fileText(report);
     EXPECT_EQ(schemaProblems(report), "");
     ASSERT_EQ(doc["devices"].size(), online + offline);
     auto entries = byAddress(doc);
@@ -214,7 +207,7 @@ TEST(Fleet, OfflineDevicesFailAreListedForRetryAndResumeCallsOnlyThem) {
 
     // The retry file: the fleet file's header and exactly the offline rows.
     const std::vector<std::string> failed = lines(retry);
-    ASSERT_EQ(failed.size(), offline + 1) << text(retry);
+    ASSERT_EQ(failed.size(), offline + 1) << fileText(retry);
     EXPECT_EQ(failed[0], "address,device,site");
     std::set<std::string> retried;
     for (std::size_t i = 1; i < failed.size(); ++i) retried.insert(failed[i].substr(0, failed[i].find(',')));
@@ -235,8 +228,8 @@ TEST(Fleet, OfflineDevicesFailAreListedForRetryAndResumeCallsOnlyThem) {
     for (const auto& address : offlineAddresses) EXPECT_EQ(calledAgain.at(address), 1u) << address;
     const json after = jsonFile(resumed);
     EXPECT_EQ(schemaProblems(resumed), "");
-    EXPECT_EQ(after["summary"]["ended"]["resumed"], online) << text(resumed);
-    EXPECT_EQ(after["summary"]["ended"]["done"], offline) << text(resumed);
+    EXPECT_EQ(after["summary"]["ended"]["resumed"], online) << fileText(resumed);
+    EXPECT_EQ(after["summary"]["ended"]["done"], offline) << fileText(resumed);
 
     // A report of another list is not one to resume from.
     const Outcome otherList =
@@ -259,7 +252,7 @@ TEST(Fleet, FailureBudgetStopsStartingDevices) {
                                  "--retry-file", retry});
     EXPECT_EQ(run.status, 2) << run.out;
     const json doc = jsonFile(report);
-    ASSERT_TRUE(doc.is_object()) << text(report);
+    ASSERT_TRUE(doc.is_object()) << fileText(report);
     EXPECT_EQ(schemaProblems(report), "");
     EXPECT_EQ(doc["summary"]["ended"]["failed"], 3);
     EXPECT_EQ(doc["summary"]["ended"]["skipped"], 9);
@@ -287,7 +280,7 @@ TEST(Fleet, ReportIsWrittenWhenTheOutputIsNoLongerRead) {
     client.closeOutput();
     EXPECT_EQ(client.finish(), 0);
     const json doc = jsonFile(report);
-    ASSERT_TRUE(doc.is_object()) << text(report);
+    ASSERT_TRUE(doc.is_object()) << fileText(report);
     EXPECT_EQ(doc["devices"].size(), 4u);
     EXPECT_EQ(doc["summary"]["ended"]["done"], 4) << doc["summary"].dump();
 }
@@ -325,7 +318,7 @@ TEST(Fleet, InterruptStopsStartingAndAbandonsOnTheSecond) {
         }
         EXPECT_EQ(client.finish(), 130);
         const json doc = jsonFile(report);
-        ASSERT_TRUE(doc.is_object()) << text(report);
+        ASSERT_TRUE(doc.is_object()) << fileText(report);
         EXPECT_EQ(schemaProblems(report), "");
         EXPECT_EQ(doc["devices"].size(), 9u);
         const json& ended = doc["summary"]["ended"];

@@ -80,6 +80,46 @@ TEST(Address, RefusesWhatInetAddrWouldReadOtherwise) {
     EXPECT_FALSE(readAddress(std::string_view("1.2.3.4\0", 8)).value);  // a NUL would end it early
 }
 
+TEST(AddressRange, TakesRunsUpwardsWithinTheLimitAndSaysWhyNot) {
+    const struct {
+        const char* text;
+        std::uint32_t most;
+        std::uint32_t first;  // 0 and 0: refused
+        std::uint32_t count;
+        const char* problem;
+    } cases[] = {
+        {"127.0.1.1-127.0.1.200", 1000, ip(127, 0, 1, 1), 200, ""},
+        {"127.0.1.7", 1000, ip(127, 0, 1, 7), 1, ""},                      // one address
+        {"127.0.1.7-127.0.1.7", 1000, ip(127, 0, 1, 7), 1, ""},
+        {"127.0.0.250-127.0.1.4", 1000, ip(127, 0, 0, 250), 11, ""},       // across a third number
+        {"10.0.0.0-10.0.3.231", 1000, ip(10, 0, 0, 0), 1000, ""},          // exactly the limit
+        {"10.0.0.0-10.0.3.232", 1000, 0, 0, "holds 1001 addresses, more than the limit of 1000"},
+        {"0.0.0.0-255.255.255.254", 1000, 0, 0, "holds 4294967295 addresses, more than the limit of 1000"},
+        {"127.0.1.200-127.0.1.1", 1000, 0, 0, "runs downwards: 127.0.1.1 comes before 127.0.1.200"},
+        {"127.0.1.1-", 1000, 0, 0, "last address: empty"},
+        {"-127.0.1.1", 1000, 0, 0, "first address: empty"},
+        {"127.0.1.1-200", 1000, 0, 0, "last address: fewer than four numbers"},
+        {"127.0.1.1-127.0.1.2-127.0.1.3", 1000, 0, 0, "last address: not four decimal numbers"},
+        {"127.0.1.01-127.0.1.3", 1000, 0, 0, "first address: the number '01' has a leading zero"},
+        {"127.0.1.1 -127.0.1.3", 1000, 0, 0, "first address: holds a space"},
+        {"127.0.1.1:8000", 1000, 0, 0, "not four decimal numbers"},
+        {"", 1000, 0, 0, "empty"},
+    };
+    for (const auto& c : cases) {
+        const auto read = readAddressRange(c.text, c.most);
+        EXPECT_EQ(read.problem.rfind(c.problem, 0), 0u) << c.text << ": " << read.problem;
+        if (c.count == 0) {
+            EXPECT_FALSE(read.value) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(read.value) << c.text << ": " << read.problem;
+        EXPECT_EQ(read.value->first, c.first) << c.text;
+        EXPECT_EQ(read.value->count, c.count) << c.text;
+    }
+    EXPECT_EQ(dottedAddress(ip(127, 0, 10, 255)), "127.0.10.255");
+    EXPECT_EQ(dottedAddress(0), "0.0.0.0");
+}
+
 TEST(Integers, PortsDevicesLengthsAndInt32) {
     const struct {
         const char* text;

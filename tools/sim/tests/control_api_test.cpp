@@ -6,16 +6,23 @@
 // behaviours and scenario are reset before every case.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "default_scenario.h"
 #include "morlune.h"
+#include "morlune_kit/values.h"
 #include "morlune_sim/scenario.h"
 #include "morlune_test/descriptors.h"
 #include "morlune_test/guarded.h"
@@ -454,6 +461,96 @@ TEST(ControlApiProgram, RefusesAnAddressOffLoopbackWithoutAToken) {
     EXPECT_NE(said.find("0.0.0.0 is not a loopback address"), std::string::npos) << said;
     EXPECT_NE(said.find("--http-token"), std::string::npos) << said;
     EXPECT_EQ(said.find("listening on"), std::string::npos) << said;  // nothing was started
+}
+
+// Output of a program that is to exit, with its standard error.
+std::pair<int, std::string> runToEnd(const std::vector<std::string>& options) {
+    std::vector<std::string> words = simCommand();
+    words.insert(words.end(), options.begin(), options.end());
+    Program program(words, true);
+    std::string said;
+    while (const auto line = program.line()) said += *line + "\n";
+    return {program.wait(), said};
+}
+
+// A run of addresses, each a device: one line says so, one line a fault;
+// a run it cannot take whole is refused with the reason or the address.
+TEST(ControlApiProgram, ListensOnARunOfAddressesOrSaysWhichItCannot) {
+    const std::string first = test::freeLoopbackBlock(5);
+    const std::uint32_t base = *kit::readAddress(first).value;
+    const auto at = [&](std::uint32_t i) { return kit::dottedAddress(base + i); };
+    const std::string run = first + "-" + at(4);
+    const struct {
+        std::vector<std::string> options;
+        const char* said;
+        bool listened;  // the refusal needs the devices counted first
+    } refused[] = {
+        {{"--listen", at(4) + "-" + first + ":8000"}, "runs downwards", false},
+        {{"--listen", "127.0.0.1-127.0.64.1:8000"}, "holds 16385 addresses, more than the limit of 16384", false},
+        {{"--listen", run + ":0"}, "a run of addresses needs a port", false},
+        {{"--listen", run + ":8000", "--fault", "sleepy:1"}, "--fault sleepy:1: fault 'sleepy'", false},
+        {{"--listen", run + ":8000", "--fault", "offline:6:seed=1"}, "asks for 6 devices, and 5 are left", true},
+    };
+    for (const auto& r : refused) {
+        const auto [status, said] = runToEnd(r.options);
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_NE(said.find(r.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("listening on") != std::string::npos, r.listened) << said;
+    }
+
+    // Another program holds the third address: that one is named.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(8000);
+    where.sin_addr.s_addr = htonl(base + 2);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    const auto [status, said] = runToEnd({"-q", "--listen", run + ":8000"});
+    ::close(taken);
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("cannot listen on " + at(2) + ":8000"), std::string::npos) << said;
+
+    // Two of the five offline: they refuse connections, the rest take them.
+    std::vector<std::string> words = simCommand();
+    words.insert(words.end(), {"-q", "--listen", run + ":8000", "--fault", "offline:2:seed=1"});
+    Program program(words);
+    EXPECT_EQ(program.line(), "listening on " + run + ":8000, 5 addresses (device model)");
+    const auto fault = program.line();
+    ASSERT_TRUE(fault);
+    const std::string prefix = "fault offline:2:seed=1: 2 of 5 devices: ";
+    ASSERT_EQ(fault->rfind(prefix, 0), 0u) << *fault;
+    const std::string runs = fault->substr(prefix.size());
+    std::set<std::uint32_t> offline;
+    std::istringstream each(runs);
+    for (std::string one; std::getline(each, one, ',');) {
+        const auto range = kit::readAddressRange(one.substr(one.find_first_not_of(' ')), 5);
+        ASSERT_TRUE(range.value) << runs;
+        for (std::uint32_t i = 0; i < range.value->count; ++i) offline.insert(range.value->first + i);
+    }
+    EXPECT_EQ(offline.size(), 2u) << runs;
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        const bool off = offline.count(base + i) > 0;
+        const std::int32_t held = ipConnectDevice(at(i).c_str(), 8000);
+        EXPECT_EQ(held < 0, off) << at(i) << " of " << runs;
+        if (held >= 0) ipCloseDevice(held);
+    }
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// A script or a test that stops the emulator as soon as it says it listens
+// gets a clean stop, status 0, not the end a signal gives by default.
+TEST(ControlApiProgram, StopsCleanlyOnCtrlCRightAfterSayingItListens) {
+    const std::string first = test::freeLoopbackBlock(20);
+    const std::string run = first + "-" + kit::dottedAddress(*kit::readAddress(first).value + 19);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::string> words = simCommand();
+        words.insert(words.end(), {"-q", "--listen", run + ":8000", "--fault", "close:5:seed=1"});
+        Program program(words);
+        const auto said = program.line();
+        ASSERT_TRUE(said && said->rfind("listening on", 0) == 0) << said.value_or("(nothing)");
+        EXPECT_EQ(program.stop(), 0) << "round " << round;
+    }
 }
 
 TEST(ControlApiProgram, SaysItsVersion) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "morlune_kit/values.h"
 #include "morlune_sim/control.h"
+#include "morlune_test/loopback.h"
 
 namespace morlune::sim {
 namespace {
@@ -149,6 +151,17 @@ TEST_F(ControlHandler, RefusesWhatItCannotTakeNamingWhy) {
          "query parameter since"},
         {"since empty", loopback, "GET", "/api/frames?since=", local, 400, "query parameter since"},
         {"other parameters are left alone", loopback, "GET", "/api/frames?since=0&x=%zz", local, 200},
+        {"an address no device listens on", loopback, "GET", "/api/devices/127.0.0.9", local, 404,
+         "no device listens on 127.0.0.9"},
+        {"an address with a leading zero", loopback, "PUT", "/api/devices/127.0.0.09/behaviour", local, 400,
+         "device in the path: not a device address: '127.0.0.09': the number '09' has a leading zero"},
+        {"wrong method, faults", loopback, "POST", "/api/faults", local, 405, "POST", "Allow", "GET, HEAD, PUT, DELETE"},
+        {"wrong method, addresses", loopback, "DELETE", "/api/addresses", local, 405, "DELETE", "Allow", "GET, HEAD"},
+        {"unknown fault", loopback, "GET", "/api/addresses?fault=sleepy", local, 400,
+         "query parameter fault: expected none, offline"},
+        {"unknown result", loopback, "GET", "/api/addresses?result=maybe", local, 400,
+         "query parameter result: expected none, answered"},
+        {"offset not a number", loopback, "GET", "/api/addresses?offset=x", local, 400, "query parameter offset"},
     };
     for (const Row& row : rows) check(row);
 
@@ -166,6 +179,12 @@ TEST_F(ControlHandler, RefusesWhatItCannotTakeNamingWhy) {
         {"/api/scenario", R"({"devices": [{"code": "10"}]})", "scenario: devices[0].device: required"},
         {"/api/scenario", "{\"devices\": [{\"device\": 1, \"code\": \"10\", \"reply\": \"\xff\"}]}",
          "scenario: not JSON"},
+        {"/api/faults", R"({"faults": ["sleepy:1"]})", "faults[0]: fault 'sleepy': expected offline"},
+        {"/api/faults", R"({"faults": [1]})", "faults[0]: expected text such as"},
+        {"/api/faults", R"({"faults": "offline:1"})", R"(faults: expected {"faults": [)"},
+        {"/api/faults", R"({"faults": [], "seed": 1})", R"(faults: expected {"faults": [)"},
+        {"/api/faults", "offline:1", "faults: not JSON"},
+        {"/api/faults", R"({"faults": ["offline:5:seed=1"]})", "faults: offline:5:seed=1 asks for 5 devices, and 0 are left"},
     };
     for (const auto& b : bodies) {
         const HttpResponse answer = call(loopback, {"PUT", b.target, local, b.body});
@@ -173,6 +192,73 @@ TEST_F(ControlHandler, RefusesWhatItCannotTakeNamingWhy) {
         EXPECT_NE(json::parse(answer.body).value("error", "").find(b.error), std::string::npos) << answer.body;
     }
     EXPECT_TRUE(emulator.behaviours().empty());
+}
+
+// A fleet on a run of addresses: each address a device, with its fault, its
+// behaviours and a page of them all, filtered, with the counts by fault and
+// result.
+TEST_F(ControlHandler, ServesDevicesByAddressTheirFaultsAndPagesOfThem) {
+    const std::string first = test::freeLoopbackBlock(6);
+    const std::uint32_t base = *kit::readAddress(first).value;
+    for (std::uint32_t i = 0; i < 6; ++i) emulator.listen(kit::dottedAddress(base + i), 8000, Face::device);
+    ControlApi api(emulator, ring, loopback);
+    const auto get = [&](const std::string& target) {
+        const HttpResponse answer = api.handle({"GET", target, local, ""});
+        EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
+        return json::parse(answer.body);
+    };
+
+    json page = get("/api/addresses");
+    EXPECT_EQ(page["total"], 6);
+    EXPECT_EQ(page["matching"], 6);
+    ASSERT_EQ(page["addresses"].size(), 6u);
+    EXPECT_EQ(page["addresses"][0]["address"], first);
+    EXPECT_EQ(page["addresses"][0]["result"], "none");
+    EXPECT_EQ(page["summary"][0], json::parse(R"({"fault": "none", "devices": 6, "results": {"none": 6, "answered": 0,
+        "taken": 0, "refused": 0, "silent": 0, "closed": 0}})"));
+
+    const HttpResponse given =
+        api.handle({"PUT", "/api/faults", local, R"({"faults": ["offline:50%:seed=2", "slow:1:seed=1:delayMs=2000"]})"});
+    ASSERT_EQ(given.status, 200) << given.body;
+    const json faults = json::parse(given.body);
+    EXPECT_EQ(faults, get("/api/faults"));
+    EXPECT_EQ(faults["devices"], 6);
+    ASSERT_EQ(faults["faults"].size(), 2u);
+    EXPECT_EQ(faults["faults"][0]["spec"], "offline:50%:seed=2");
+    EXPECT_EQ(faults["faults"][0]["count"], 3);
+    EXPECT_EQ(faults["faults"][0]["addresses"].size(), 3u);
+    EXPECT_EQ(faults["faults"][1]["delayMs"], 2000);
+    const std::string slow = faults["faults"][1]["addresses"][0];
+
+    page = get("/api/addresses?fault=offline&limit=2");
+    EXPECT_EQ(page["matching"], 3);
+    ASSERT_EQ(page["addresses"].size(), 2u);
+    for (const json& row : page["addresses"]) EXPECT_EQ(row["fault"], "offline");
+    EXPECT_EQ(page["addresses"][0]["address"], faults["faults"][0]["addresses"][0]);
+    page = get("/api/addresses?fault=offline&offset=2&limit=2");
+    ASSERT_EQ(page["addresses"].size(), 1u);
+    EXPECT_EQ(page["addresses"][0]["address"], faults["faults"][0]["addresses"][2]);
+    EXPECT_EQ(get("/api/addresses?result=answered")["matching"], 0);
+    EXPECT_EQ(get("/api/addresses?address=" + slow)["addresses"][0]["fault"], "slow");
+    const json summary = get("/api/addresses?limit=0")["summary"];
+    EXPECT_EQ(summary[0]["devices"], 2);  // none
+    EXPECT_EQ(summary[1]["devices"], 3);  // offline
+    EXPECT_EQ(summary[2]["devices"], 1);  // slow
+
+    // One device by its address, with a behaviour of its own.
+    EXPECT_EQ(get("/api/devices/" + slow)["fault"], "slow");
+    const HttpResponse set =
+        api.handle({"PUT", "/api/devices/" + slow + "/behaviour", local, R"({"code": "10", "fault": "silence"})"});
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(json::parse(set.body)["behaviours"], json::parse(R"([{"code": "10", "set": {"fault": "silence"}}])"));
+    EXPECT_EQ(get("/api/addresses?address=" + slow)["addresses"][0]["behaviours"].size(), 1u);
+    EXPECT_TRUE(emulator.behaviours().empty());  // none by number
+    EXPECT_EQ(json::parse(api.handle({"DELETE", "/api/devices/" + slow + "/behaviour", local, ""}).body)["behaviours"],
+              json::array());
+
+    const HttpResponse cleared = api.handle({"DELETE", "/api/faults", local, ""});
+    EXPECT_EQ(json::parse(cleared.body)["faults"], json::array());
+    EXPECT_EQ(get("/api/addresses?fault=none")["matching"], 6);
 }
 
 TEST_F(ControlHandler, ServesThePageAndListsBehaviours) {

@@ -53,6 +53,7 @@ std::string line(const Action& action) {
         return text;
     }
     if (std::holds_alternative<CommandArrived>(action)) return {};  // counted, not shown
+    if (const auto* a = std::get_if<Settled>(&action)) return std::string("= ") + outcomeName(a->outcome);
     const auto& w = std::get<WriteArrived>(action).record;
     return "write " + hex(w.data) + (w.sound ? "" : ", bad");
 }
@@ -104,6 +105,9 @@ Scenario deviceScenario() {
     s.on(1, 0xB5).dataLength = 2;
     s.on(1, 0x30).commandLength = 2;
     s.on(2, kit::codeBlackList).ack = parseHex("4F 02");
+    s.on(3, kit::codeBlackList).fault = Fault::badChecksum;
+    s.on(3, 0x20).dataLength = 4;
+    s.on(3, 0x20).fault = Fault::badChecksum;
     return s;
 }
 
@@ -117,56 +121,72 @@ TEST(DeviceModel, AnswersEachKindOfCommand) {
         std::size_t wantedAfter;
     } cases[] = {
         {"read, then the host's acknowledgement", "01 10 00 00 11 02 4F", false,
-         {"<- 01 10 00 00 11", "-> AA BB CC DD 0E", "<- 02 4F"}, 2},
+         {"<- 01 10 00 00 11", "-> AA BB CC DD 0E", "= answered", "<- 02 4F"}, 2},
         {"read in pieces", "01 11 00 00 12", false,
-         {"<- 01 11 00 00 12", "-> AA BB", "pause 30", "-> CC", "pause 30", "-> DD 0E"}, 2},
+         {"<- 01 11 00 00 12", "-> AA BB", "pause 30", "-> CC", "pause 30", "-> DD 0E", "= answered"}, 2},
         {"late reply with a wrong checksum", "01 12 00 00 13", false,
-         {"<- 01 12 00 00 13", "pause 200", "-> AA BB CC DD 0F"}, 2},
+         {"<- 01 12 00 00 13", "pause 200", "-> AA BB CC DD 0F", "= answered"}, 2},
         {"silence, and the next command is heard", "01 13 00 00 14 01 10 00 00 11", false,
-         {"<- 01 13 00 00 14", "-- stays silent instead of: reply", "<- 01 10 00 00 11", "-> AA BB CC DD 0E"}, 2},
+         {"<- 01 13 00 00 14", "-- stays silent instead of: reply", "= silent", "<- 01 10 00 00 11",
+          "-> AA BB CC DD 0E", "= answered"},
+         2},
         {"close: later bytes are not taken", "01 14 00 00 15 01 10 00 00 11", false,
-         {"<- 01 14 00 00 15", "-- closes the connection instead of: reply", "close"}, 0},
+         {"<- 01 14 00 00 15", "-- closes the connection instead of: reply", "= closed", "close"}, 0},
         {"reset", "01 15 00 00 16", false,
-         {"<- 01 15 00 00 16", "-- resets the connection instead of: reply", "reset"}, 0},
+         {"<- 01 15 00 00 16", "-- resets the connection instead of: reply", "= closed", "reset"}, 0},
         {"a command with a bad checksum is not answered", "01 10 00 00 12 01 10 00 00 11", false,
-         {"<- 01 10 00 00 12", "<- 01 10 00 00 11", "-> AA BB CC DD 0E"}, 2},
+         {"<- 01 10 00 00 12", "= refused", "<- 01 10 00 00 11", "-> AA BB CC DD 0E", "= answered"}, 2},
         {"two zero bytes after a reply", "01 10 00 00 11 00 00", false,
-         {"<- 01 10 00 00 11", "-> AA BB CC DD 0E", "<- 00 00"}, 2},
+         {"<- 01 10 00 00 11", "-> AA BB CC DD 0E", "= answered", "<- 00 00"}, 2},
         {"two zero bytes with no reply before start a command", "00 00", false, {}, 3},
         {"write, any device", "07 20 00 00 27 DE AD BE EF 38", false,
-         {"<- 07 20 00 00 27", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F"}, 2},
+         {"<- 07 20 00 00 27", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F", "= answered"}, 2},
         {"write with a bad data checksum", "07 20 00 00 27 DE AD BE EF 39", false,
          {"<- 07 20 00 00 27", "<- DE AD BE EF 39", "write DE AD BE EF 39, bad",
-          "-- no acknowledgement for a data block with a bad checksum"},
+          "-- no acknowledgement for a data block with a bad checksum", "= refused"},
+         2},
+        {"write refused by the scenario's bad checksum", "03 20 00 00 23 DE AD BE EF 38", false,
+         {"<- 03 20 00 00 23", "<- DE AD BE EF 38", "write DE AD BE EF 38",
+          "-- no acknowledgement: the scenario's fault refuses the data block as if its checksum were bad",
+          "= refused"},
          2},
         {"write with surplus after the acknowledgement", "01 21 00 00 22 DE AD BE EF 38", false,
-         {"<- 01 21 00 00 22", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F AA"}, 2},
+         {"<- 01 21 00 00 22", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F AA", "= answered"}, 2},
         {"quiet write: no acknowledgement", "01 B5 00 00 B6 01 02 03", false,
-         {"<- 01 B5 00 00 B6", "<- 01 02 03", "write 01 02 03"}, 2},
-        {"unknown command: taken, no answer", "09 77 00 00 80", false, {"<- 09 77 00 00 80", "write "}, 2},
-        {"a two-byte command", "01 30 31", false, {"<- 01 30 31", "write "}, 2},
+         {"<- 01 B5 00 00 B6", "<- 01 02 03", "write 01 02 03", "= taken"}, 2},
+        {"unknown command: taken, no answer", "09 77 00 00 80", false, {"<- 09 77 00 00 80", "write ", "= taken"},
+         2},
+        {"a two-byte command", "01 30 31", false, {"<- 01 30 31", "write ", "= taken"}, 2},
         {"black list", "01 A5 00 00 A6 " + list39, false,
-         {"<- 01 A5 00 00 A6", "<- " + list39, "list 3 9", "-> 02 4F"}, 2},
+         {"<- 01 A5 00 00 A6", "<- " + list39, "list 3 9", "-> 02 4F", "= answered"}, 2},
         {"black list with its own acknowledgement", "02 A5 00 00 A7 " + list39, false,
-         {"<- 02 A5 00 00 A7", "<- " + list39, "list 3 9", "-> 4F 02"}, 2},
+         {"<- 02 A5 00 00 A7", "<- " + list39, "list 3 9", "-> 4F 02", "= answered"}, 2},
         {"black list with a bad checksum", "01 A5 00 00 A6 00 00 01 00 00 00 0C 0C", false,
          {"<- 01 A5 00 00 A6", "<- 00 00 01 00 00 00 0C 0C", "list, bad 3 4",
-          "-- no acknowledgement for a list block with a bad checksum"},
+          "-- no acknowledgement for a list block with a bad checksum", "= refused"},
+         2},
+        {"black list refused by the scenario's bad checksum", "03 A5 00 00 A8 " + list39, false,
+         {"<- 03 A5 00 00 A8", "<- " + list39, "list 3 9",
+          "-- no acknowledgement: the scenario's fault refuses the list block as if its checksum were bad",
+          "= refused"},
          2},
         {"presence query, both stages", "05 A0 00 00 A5 00 B4 4D 05 06", false,
-         {"<- 05 A0 00 00 A5", "-> 4D 05 10 20 30 05 00 00", "<- 00 B4 4D 05 06", "-> 00 05 01 06 00 00"}, 2},
+         {"<- 05 A0 00 00 A5", "-> 4D 05 10 20 30 05 00 00", "= answered", "<- 00 B4 4D 05 06",
+          "-> 00 05 01 06 00 00", "= answered"},
+         2},
         {"host closes inside a frame", "01", true, {"<- 01"}, 0},
         {"host closes inside a command", "01 10 00", true, {"<- 01 10 00"}, 0},
         {"host closes inside a list block", "01 A5 00 00 A6 00 00 02", true,
          {"<- 01 A5 00 00 A6", "<- 00 00 02"}, 0},
         {"host closes inside a data block", "07 20 00 00 27 DE AD", true,
          {"<- 07 20 00 00 27", "<- DE AD", "write DE AD, bad"}, 0},
-        {"host closes between frames", "01 10 00 00 11", true, {"<- 01 10 00 00 11", "-> AA BB CC DD 0E"}, 0},
+        {"host closes between frames", "01 10 00 00 11", true,
+         {"<- 01 10 00 00 11", "-> AA BB CC DD 0E", "= answered"}, 0},
     };
     const Scenario scenario = deviceScenario();
     for (const auto& c : cases) {
         for (const bool byteByByte : {false, true}) {
-            DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return scenario.find(d, code); });
+            DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return scenario.entry(d, code); });
             EXPECT_EQ(play(model, c.input, byteByByte, c.hostCloses), c.actions)
                 << c.name << (byteByByte ? ", byte by byte" : "");
             EXPECT_EQ(model.wanted(), c.wantedAfter) << c.name << (byteByByte ? ", byte by byte" : "");
@@ -295,7 +315,7 @@ TEST(DeviceModel, TellsWhatEachFrameIs) {
     const Scenario scenario = deviceScenario();
     for (const auto& c : cases) {
         for (const bool byteByByte : {false, true}) {
-            DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return scenario.find(d, code); });
+            DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return scenario.entry(d, code); });
             EXPECT_EQ(playFacts(model, c.input, byteByByte, c.hostCloses), c.facts)
                 << c.name << (byteByByte ? ", byte by byte" : "");
         }
@@ -305,7 +325,7 @@ TEST(DeviceModel, TellsWhatEachFrameIs) {
     // the host's quiet, says how long it was.
     Scenario any;
     any.on(Scenario::anyDevice, Scenario::anyCode).anyDataLength = true;
-    DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return any.find(d, code); });
+    DeviceModel model([&](std::uint8_t d, std::uint8_t code) { return any.entry(d, code); });
     std::vector<Facts> facts = playFacts(model, "01 22 00 00 23 DE AD 8B", false, false);
     const std::vector<Facts> more = factsOf(model.quiet());
     facts.insert(facts.end(), more.begin(), more.end());
@@ -327,26 +347,27 @@ TEST(DeviceModel, LooksUpReactionsAsCommandsArrive) {
     std::vector<std::pair<int, int>> asked;
     DeviceModel model([&](std::uint8_t d, std::uint8_t code) {
         asked.emplace_back(d, code);
-        return scenario.find(d, code);
+        return scenario.entry(d, code);
     });
     const Lines lines = play(model, "05 A0 00 00 A5 00 B4 4D 05 06", false, false);
-    EXPECT_EQ(lines.back(), "-> 00 05 09 09 00 00");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "-> 00 05 09 09 00 00");
     EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{5, 0xA0}, {5, 0xB4}}));
 
     // A reaction changed between two commands holds from the next command on.
     Lines reads = play(model, "03 40 00 00 43", false, false);
-    EXPECT_EQ(reads.size(), 2u);
-    EXPECT_EQ(parseHex(reads.back().substr(3)).size(), 3u);  // two reply bytes and the checksum
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(parseHex(reads[1].substr(3)).size(), 3u);  // two reply bytes and the checksum
     scenario.on(3, 0x40).replyLength = 5;
     reads = play(model, "03 40 00 00 43 04 40 00 00 44", false, false);
-    ASSERT_EQ(reads.size(), 4u);
+    ASSERT_EQ(reads.size(), 6u);
     EXPECT_EQ(parseHex(reads[1].substr(3)).size(), 6u);
-    EXPECT_EQ(parseHex(reads[3].substr(3)).size(), 2u);  // device 4: the reaction for any device
+    EXPECT_EQ(parseHex(reads[4].substr(3)).size(), 2u);  // device 4: the reaction for any device
 }
 
 TEST(DeviceModel, ExplainsFramesOrStaysQuiet) {
     Scenario scenario = deviceScenario();
-    const auto lookup = [&](std::uint8_t d, std::uint8_t code) { return scenario.find(d, code); };
+    const auto lookup = [&](std::uint8_t d, std::uint8_t code) { return scenario.entry(d, code); };
     const kit::Bytes input = parseHex("01 11 00 00 12 01 10 00 00 12 01 13 00 00 14");
 
     DeviceModel explained(lookup);
@@ -373,7 +394,8 @@ TEST(DeviceModel, ExplainsFramesOrStaysQuiet) {
         }
         if (std::string text = line(a); !text.empty()) lines.push_back(std::move(text));
     }
-    EXPECT_EQ(lines, (Lines{"-> AA BB", "pause 30", "-> CC", "pause 30", "-> DD 0E"}));
+    EXPECT_EQ(lines, (Lines{"-> AA BB", "pause 30", "-> CC", "pause 30", "-> DD 0E", "= answered", "= refused",
+                            "= silent"}));
 }
 
 // The more specific of two reactions wins, and the command code counts for
@@ -402,7 +424,7 @@ TEST(DeviceModel, TakesDataBlocksOfAnyLength) {
     Scenario scenario;
     scenario.on(Scenario::anyDevice, Scenario::anyCode).anyDataLength = true;
     scenario.on(Scenario::anyDevice, 0x10).replyLength = 2;
-    const auto lookup = [&](std::uint8_t d, std::uint8_t code) { return scenario.find(d, code); };
+    const auto lookup = [&](std::uint8_t d, std::uint8_t code) { return scenario.entry(d, code); };
     const std::string chunk = hex(kit::withSum(kit::Bytes(999, 0x01)));  // 1000 bytes: a whole chunk
     const struct {
         const char* name;
@@ -412,17 +434,17 @@ TEST(DeviceModel, TakesDataBlocksOfAnyLength) {
         Lines actions;
     } cases[] = {
         {"any code, four data bytes, then a read", "01 22 00 00 23 DE AD BE EF 38", 50, "01 10 00 00 11",
-         {"<- 01 22 00 00 23", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F", "<- 01 10 00 00 11",
-          "-> 2F 36 65"}},
+         {"<- 01 22 00 00 23", "<- DE AD BE EF 38", "write DE AD BE EF 38", "-> 02 4F", "= answered",
+          "<- 01 10 00 00 11", "-> 2F 36 65", "= answered"}},
         {"a quiet code: no acknowledgement", "01 B6 00 00 B7 DE AD BE EF 38", 50, "",
-         {"<- 01 B6 00 00 B7", "<- DE AD BE EF 38", "write DE AD BE EF 38"}},
+         {"<- 01 B6 00 00 B7", "<- DE AD BE EF 38", "write DE AD BE EF 38", "= taken"}},
         {"a whole chunk may be followed by more", "01 20 00 00 21 " + chunk, 1500, "",
-         {"<- 01 20 00 00 21", "<- " + chunk, "write " + chunk, "-> 02 4F"}},
+         {"<- 01 20 00 00 21", "<- " + chunk, "write " + chunk, "-> 02 4F", "= answered"}},
         {"a bad checksum", "01 20 00 00 21 DE AD BE EF 39", 1500, "",
          {"<- 01 20 00 00 21", "<- DE AD BE EF 39", "write DE AD BE EF 39, bad",
-          "-- no acknowledgement for a data block with a bad checksum"}},
+          "-- no acknowledgement for a data block with a bad checksum", "= refused"}},
         {"a command without data", "01 20 00 00 21", 1500, "01 10 00 00 11",
-         {"<- 01 20 00 00 21", "write ", "<- 01 10 00 00 11", "-> 2F 36 65"}},
+         {"<- 01 20 00 00 21", "write ", "= taken", "<- 01 10 00 00 11", "-> 2F 36 65", "= answered"}},
     };
     for (const auto& c : cases) {
         for (const bool byteByByte : {false, true}) {
@@ -441,7 +463,7 @@ TEST(DeviceModel, TakesDataBlocksOfAnyLength) {
     // The host closes after a quiet code's block: the block is kept, sound.
     DeviceModel model(lookup);
     const Lines lines = play(model, "01 B5 00 00 B6 " + chunk, false, true);
-    EXPECT_EQ(lines.back(), "write " + chunk);
+    EXPECT_EQ(lines, (Lines{"<- 01 B5 00 00 B6", "<- " + chunk, "write " + chunk, "= taken"}));
 }
 
 TEST(ScriptPlayer, PlaysItsSteps) {

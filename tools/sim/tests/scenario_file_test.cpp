@@ -15,7 +15,7 @@ TEST(ScenarioFile, ReadsEveryKey) {
     // The listener's address is only read back; nothing listens there.
     const std::string address = test::freeLoopbackAddress(0);
     const ScenarioFile file = parseScenarioFile(R"({
-        "listen": [")" + address + R"(:9000", ")" + address + R"("],
+        "listen": [")" + address + R"(:9000", ")" + address + R"(", "127.0.1.1-127.0.1.200:8000"],
         "devices": [
             {"device": 4, "code": "A1", "commandLength": 3, "replyLength": 3, "reply": "0A 0B", "delayMs": 5,
              "pieces": [1, 2], "gapMs": 10, "fault": "badChecksum", "surplus": "EE"},
@@ -26,7 +26,7 @@ TEST(ScenarioFile, ReadsEveryKey) {
         "scripts": [[{"expect": 2}, {"send": "C0 C1", "pieces": [1], "gapMs": 5}, {"send": "C2"},
                      {"pauseMs": 7}, {"silent": true}], [{"close": true}], [{"reset": true}], []]
     })");
-    EXPECT_EQ(file.listen, (std::vector<std::string>{address + ":9000", address}));
+    EXPECT_EQ(file.listen, (std::vector<std::string>{address + ":9000", address, "127.0.1.1-127.0.1.200:8000"}));
     const auto read = file.scenario.find(4, 0xA1);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->commandLength, 3u);
@@ -110,6 +110,8 @@ TEST(ScenarioFile, RefusesNamingTheKeyAndWhatWasExpected) {
         {R"({"listen": [")" + address + R"(:70000"]})", "listen[0]", "address:port"},
         {R"({"listen": ["localhost:8000"]})", "listen[0]", "address:port"},
         {R"({"listen": ["010.0.0.1:8000"]})", "listen[0]", "address:port"},  // octal to inet_addr
+        {R"({"listen": ["127.0.1.9-127.0.1.1:8000"]})", "listen[0]", "runs downwards"},
+        {R"({"listen": ["127.0.0.1-127.1.0.0:8000"]})", "listen[0]", "more than the limit of 16384"},
         // nested deeper than printing it could go: described, not printed
         {std::string(100000, '[') + std::string(100000, ']'), "(top level)", "got an array of 1 item"},
         // required keys

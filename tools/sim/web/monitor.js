@@ -77,6 +77,9 @@ const api = {
   setBehaviour: (device, behaviour) => api.send('PUT', `/api/devices/${device}/behaviour`, behaviour),
   clearBehaviour: device => api.send('DELETE', `/api/devices/${device}/behaviour`),
   clearRecords: () => api.send('DELETE', '/api/records'),
+  addresses: query => api.get(`/api/addresses?${new URLSearchParams(query)}`),
+  setFaults: specs => api.send('PUT', '/api/faults', { faults: specs }),
+  clearFaults: () => api.send('DELETE', '/api/faults'),
 };
 
 // ---- helpers ----
@@ -84,6 +87,8 @@ const api = {
 const faults = ['silence', 'close', 'reset', 'badChecksum'];
 const keptRows = 2000;      // rows of the frame log on the page
 const keptEvents = 500;     // events per connection on its lane
+const keptLanes = 60;       // the latest connections drawn; a fleet makes thousands
+const addressPage = 50;     // device addresses per page of the fleet's table
 const shownPauseMs = 2;     // shorter host pauses are not drawn
 const oneShotPort = '8000';
 
@@ -97,6 +102,7 @@ const view = {
   devices: new Set(),       // device numbers seen in the log
   dirty: new Set(),         // connections whose lane needs drawing
   open: new Set(),          // connections whose frames are shown in hex
+  oldestLane: 0,            // connections before it are no longer drawn
 };
 
 const $ = selector => document.querySelector(selector);
@@ -658,27 +664,47 @@ function offer(select, value, text) {
   select.insertBefore(option, after || null);
 }
 
+// Keeps the lanes of the latest connections: a fleet's thousands of
+// connections would otherwise make the page draw for seconds at a time.
+function pruneLanes() {
+  if (view.connections.size <= keptLanes) return;
+  const kept = [...view.connections.keys()].sort((a, b) => a - b).slice(-keptLanes);
+  view.oldestLane = kept[0];
+  for (const connection of [...view.connections.keys()]) {
+    if (connection >= view.oldestLane) continue;
+    view.connections.delete(connection);
+    view.dirty.delete(connection);
+    view.open.delete(connection);
+    document.getElementById(`lane-${connection}`)?.remove();
+    $('#filter-connection').querySelector(`option[value="${connection}"]`)?.remove();
+  }
+}
+
 function addFrames(frames) {
   const body = $('#log tbody');
-  for (const frame of frames) {
+  const firstRow = Math.max(0, frames.length - keptRows);  // earlier ones would be dropped at once
+  frames.forEach((frame, index) => {
     view.nextSeq = Math.max(view.nextSeq, frame.seq + 1);
     view.firstSeq = Math.min(view.firstSeq, frame.seq);
     ++view.events;
     let lane = view.connections.get(frame.connection);
-    if (!lane) {
+    if (!lane && frame.connection >= view.oldestLane) {
       lane = newLane(frame);
       view.connections.set(frame.connection, lane);
       offer($('#filter-connection'), frame.connection, `#${frame.connection}`);
     }
-    tell(lane, frame);
-    lane.events.push(frame);
-    if (lane.events.length > keptEvents) lane.events.splice(0, lane.events.length - keptEvents);
-    view.dirty.add(frame.connection);
-    const device = frame.device ?? lane.device;
+    if (lane) {
+      tell(lane, frame);
+      lane.events.push(frame);
+      if (lane.events.length > keptEvents) lane.events.splice(0, lane.events.length - keptEvents);
+      view.dirty.add(frame.connection);
+    }
+    const device = frame.device ?? lane?.device;
     if (device !== undefined && !view.devices.has(device)) {
       view.devices.add(device);
       offer($('#filter-device'), device, `${device}`);
     }
+    if (index < firstRow) return;
     const row = element('tr', { class: directionClass(frame.direction), 'data-seq': frame.seq,
       'data-connection': frame.connection, 'data-device': device ?? '', 'data-kind': frame.kind || '' },
     element('td', {}, `${frame.seq}`),
@@ -690,7 +716,8 @@ function addFrames(frames) {
     element('td', {}, frame.meaning));
     row.hidden = !shownByFilter(frame.connection, device === undefined ? [] : [device]);
     body.append(row);
-  }
+  });
+  pruneLanes();
   while (body.rows.length > keptRows) body.deleteRow(0);
   if (frames.length && $('#follow').checked) {
     const box = $('#log-box');
@@ -722,6 +749,7 @@ async function act(problem, call) {
   try {
     await call();
     await refreshDevices();
+    await refreshAddresses();
   } catch (error) {
     problem.textContent = error.message;
   }
@@ -765,6 +793,86 @@ async function refreshDevices() {
   renderDevices((await api.devices()).devices);
 }
 
+// ---- a fleet: the device addresses, a page at a time ----
+
+const fleet = { offset: 0, total: 0 };
+
+function fleetQuery() {
+  const query = { offset: fleet.offset, limit: addressPage };
+  const fault = $('#fleet-fault').value;
+  const result = $('#fleet-result').value;
+  const address = $('#fleet-address').value.trim();
+  if (fault) query.fault = fault;
+  if (result) query.result = result;
+  if (address) query.address = address;
+  return query;
+}
+
+const results = ['none', 'answered', 'taken', 'refused', 'silent', 'closed'];
+
+// Counts of the devices by fault and result: a row a fault that some
+// device has (and none), a column a result.
+function renderSummary(summary) {
+  const head = element('tr', {}, element('th', {}, 'fault'), element('th', {}, 'devices'),
+    ...results.map(r => element('th', {}, r)));
+  const rows = summary.filter(s => s.devices > 0 || s.fault === 'none').map(s =>
+    element('tr', { 'data-fault': s.fault }, element('th', {}, s.fault), element('td', { 'data-result': 'devices' }, `${s.devices}`),
+      ...results.map(r => element('td', { 'data-result': r }, `${s.results[r]}`))));
+  $('#fleet-summary').replaceChildren(element('thead', {}, head), element('tbody', {}, ...rows));
+}
+
+function listText(list) {
+  if (!list) return '';
+  const span = list.lowest === list.highest ? `${list.lowest}` : `${list.lowest}-${list.highest}`;
+  return `${count(list.count, 'number')} in ${span}, ${list.form}, device ${list.device}${list.sound ? '' : ', bad checksum'}`;
+}
+
+function renderAddresses(page) {
+  fleet.total = page.total;
+  $('#fleet-section').hidden = page.total < 2;
+  if (page.total < 2) return;
+  renderSummary(page.summary);
+  const shown = page.addresses.length;
+  $('#fleet-page').textContent = shown
+    ? `${page.offset + 1}-${page.offset + shown} of ${page.matching} (${count(page.total, 'device')})`
+    : `none of ${count(page.total, 'device')}`;
+  $('#fleet-previous').disabled = page.offset === 0;
+  $('#fleet-next').disabled = page.offset + shown >= page.matching;
+  const body = $('#fleet-devices tbody');
+  const keep = new Set(page.addresses.map(a => a.address));
+  for (const row of [...body.rows]) if (!keep.has(row.dataset.address)) row.remove();
+  page.addresses.forEach((device, index) => {
+    let row = body.querySelector(`tr[data-address="${device.address}"]`);
+    if (!row) {
+      row = element('tr', { 'data-address': device.address }, element('td'), element('td', { 'data-role': 'fault' }),
+        element('td', { 'data-role': 'result' }), element('td', { 'data-role': 'taken' }), element('td'),
+        element('td'), element('td', { 'data-role': 'behaviour' }));
+      row.append(faultControls(device.address));
+    }
+    if (body.rows[index] !== row) body.insertBefore(row, body.rows[index] || null);
+    const cells = row.cells;
+    cells[0].textContent = device.address;
+    cells[1].textContent = device.fault;
+    cells[2].textContent = device.result;
+    cells[3].textContent = `${count(device.connections, 'connection')}, ${count(device.commands, 'command')}, ` +
+      `${count(device.writes, 'write')}, ${count(device.lists, 'list')}` +
+      (device.badChecksums ? `, ${device.badChecksums} with a bad checksum` : '');
+    cells[4].textContent = listText(device.blackList);
+    const write = device.lastWrite;
+    cells[5].textContent = write ? `code ${write.code}: ${count(write.dataLength, 'byte')}${write.sound ? '' : ' (bad checksum)'}` : '';
+    cells[6].textContent = device.behaviours.length ? behaviourText(device.behaviours) : '';
+  });
+}
+
+async function refreshAddresses() {
+  renderAddresses(await api.addresses(fleetQuery()));
+}
+
+function turnPage(step) {
+  fleet.offset = Math.max(0, fleet.offset + step * addressPage);
+  act($('#fleet-problem'), refreshAddresses);
+}
+
 // ---- polling ----
 
 function setStatus(ok, text) {
@@ -799,6 +907,7 @@ async function poll() {
     addFrames(answer.frames);
     drawLanes();
     await refreshDevices();
+    await refreshAddresses();
     setStatus(true, statusText());
   } catch (error) {
     setStatus(false, `no answer from the emulator: ${error.message}`);
@@ -819,6 +928,7 @@ function clearView(keepPlace = false) {
   view.dirty.clear();
   view.open.clear();
   view.events = 0;
+  view.oldestLane = 0;
   view.firstSeq = Infinity;
   view.nextSeq = keepPlace ? next : 0;
   ++view.cleared;
@@ -831,6 +941,16 @@ $('#scale').onchange = () => {
   drawLanes();
 };
 $('#filter-device').onchange = applyFilter;
+for (const id of ['#fleet-fault', '#fleet-result', '#fleet-address'])
+  $(id).oninput = () => { fleet.offset = 0; act($('#fleet-problem'), refreshAddresses); };
+$('#fleet-previous').onclick = () => turnPage(-1);
+$('#fleet-next').onclick = () => turnPage(1);
+$('#fleet-faults-form').onsubmit = event => {
+  event.preventDefault();
+  const specs = $('#fleet-faults').value.split(/[\s,]+/).filter(Boolean);
+  act($('#fleet-problem'), () => api.setFaults(specs));
+};
+$('#fleet-faults-clear').onclick = () => act($('#fleet-problem'), api.clearFaults);
 $('#filter-connection').onchange = applyFilter;
 $('#clear-view').onclick = () => clearView(true);
 $('#clear-records').onclick = async () => {

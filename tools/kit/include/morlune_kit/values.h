@@ -30,6 +30,18 @@ struct Reading {
 Reading<std::uint32_t> readAddress(std::string_view text);
 inline constexpr const char* expectedAddress =
     "a dotted IPv4 address: four numbers from 0 to 255 without leading zeros, such as 192.0.2.10";
+// The address as dotted text, its first number from the top byte.
+std::string dottedAddress(std::uint32_t address);
+
+// A run of consecutive addresses, "FIRST-LAST" (both ends included, each
+// read as readAddress reads it), or a single address as a run of one. A run
+// that goes downwards, or that holds more than `most` addresses, is refused
+// with the count and the limit.
+struct AddressRange {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+};
+Reading<AddressRange> readAddressRange(std::string_view text, std::uint32_t most);
 
 // A whole decimal number from `least` to `most`: ASCII digits after an
 // optional minus sign, nothing else (no '+', no spaces, no 0x); "-1" where

@@ -45,7 +45,22 @@ struct CommandArrived {  // counted per device, logged or not
     std::uint8_t device = 0;
     bool sound = true;
 };
-using Action = std::variant<Heard, Note, Pause, Send, Close, Reset, ListArrived, WriteArrived, CommandArrived>;
+// What became of a request the device took whole, as its owner would see
+// it; kept per address, logged or not.
+enum class Outcome {
+    none,      // no request yet
+    answered,  // the answer went out whole
+    taken,     // nothing was due: a write without acknowledgement, a command without answer
+    refused,   // a bad checksum (or the scenario's fault that plays one): no answer
+    silent,    // the scenario's silence instead of the answer
+    closed,    // the scenario's close or reset instead of the answer
+};
+struct Settled {  // follows the actions of the answer it settles
+    Outcome outcome = Outcome::answered;
+};
+const char* outcomeName(Outcome outcome);  // "none", "answered", ...
+using Action =
+    std::variant<Heard, Note, Pause, Send, Close, Reset, ListArrived, WriteArrived, CommandArrived, Settled>;
 using Actions = std::vector<Action>;
 
 // The two faces of a connection. The session reads at most wanted() bytes at
@@ -61,6 +76,12 @@ public:
     // Takes the bytes; more than wanted() is taken in turn, and whatever
     // arrives once the peer is done is dropped.
     virtual Actions take(const std::uint8_t* bytes, std::size_t count) = 0;
+    // The same, appending to `out`: a session hands the same vector in for
+    // every frame, so that a peer that builds its actions there spares an
+    // allocation per frame.
+    virtual void takeInto(const std::uint8_t* bytes, std::size_t count, Actions& out) {
+        for (Action& action : take(bytes, count)) out.push_back(std::move(action));
+    }
     // The host closed its side or the connection broke: the peer is done.
     virtual Actions hostClosed() = 0;
     // How long the host may stay quiet before the peer wants quiet() called;
@@ -74,6 +95,10 @@ public:
 // with `gap` between them, each with `facts` and its piece number; `explain`
 // false leaves the meanings empty.
 void sendInPieces(Actions& out, const Bytes& bytes, const std::vector<std::size_t>& sizes, Millis gap,
+                  const std::string& meaning, const Facts& facts, bool explain);
+// The same for bytes the caller gives up: sent whole, they are moved into
+// the send rather than copied.
+void sendInPieces(Actions& out, Bytes&& bytes, const std::vector<std::size_t>& sizes, Millis gap,
                   const std::string& meaning, const Facts& facts, bool explain);
 
 }  // namespace morlune::sim

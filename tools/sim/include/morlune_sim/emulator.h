@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "morlune_sim/address_state.h"
+#include "morlune_sim/addresses.h"
 #include "morlune_sim/framelog.h"
 #include "morlune_sim/records.h"
 #include "morlune_sim/scenario.h"
@@ -33,6 +35,12 @@ struct BehaviourEntry {
     int device = Scenario::anyDevice;
     int code = Scenario::anyCode;
     std::string description;
+};
+
+// The device addresses a fault spec picked.
+struct FaultGroup {
+    FaultSpec spec;                        // with the seed it was picked by
+    std::vector<std::uint32_t> addresses;  // ascending
 };
 
 class Emulator {
@@ -57,6 +65,28 @@ public:
     // Drops every behaviour set for the device number (or for anyDevice).
     void clearBehaviour(int device);
     std::vector<BehaviourEntry> behaviours() const;
+    // The same for one device address, whatever device number its commands
+    // carry: laid over the scenario and the behaviours by number. Entries
+    // name the code; their device is anyDevice.
+    void setAddressBehaviour(std::uint32_t address, int code, Behaviour behaviour);
+    void clearAddressBehaviour(std::uint32_t address);
+    std::vector<BehaviourEntry> addressBehaviours(std::uint32_t address) const;
+
+    // Gives shares of the device addresses (those with a device listener) a
+    // fault, in place of the faults given before; no specs: every device
+    // serves again. A spec without a seed gets one drawn. Returns the groups
+    // as given. Throws std::invalid_argument, changing nothing, when the
+    // specs ask for more devices than there are; std::system_error naming
+    // the address when a device that was offline cannot listen again (it
+    // stays offline, the rest is done).
+    std::vector<FaultGroup> setFaults(std::vector<FaultSpec> specs);
+    std::vector<FaultGroup> faults() const;
+
+    // Every device address's state, ascending, handed to `visit` on the
+    // emulator's loop (here, when it is not running).
+    void visitAddresses(const std::function<void(const AddressState&)>& visit) const;
+    // One device address's state; none for an address without a device listener.
+    std::optional<AddressState> addressState(std::uint32_t address) const;
     // Scripted connections take the scripts in the order added; one that
     // finds none left stays silent and records.
     void addScript(Script script);
@@ -92,7 +122,8 @@ public:
     // Every device number the hosts have sent anything, kept whether or not
     // records are kept.
     std::vector<DeviceState> devices() const;
-    // Forgets the devices' states, black lists and writes.
+    // Forgets the devices' states (by number and by address), black lists
+    // and writes; the faults stay.
     void clearRecords();
 
 private:

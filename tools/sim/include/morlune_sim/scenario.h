@@ -108,7 +108,8 @@ private:
 // Default answers of the presence query for a device number.
 Bytes presenceFirstReply(std::uint8_t device);
 Bytes presenceSecondReply(std::uint8_t device);
-// A read reply padded to `length` with a pattern that differs per device and code.
+// A read reply padded to `length` with a pattern that differs per device and
+// code, with room for its checksum.
 Bytes paddedReply(const Bytes& reply, std::size_t length, std::uint8_t device, std::uint8_t code);
 
 // One step of a scripted connection.

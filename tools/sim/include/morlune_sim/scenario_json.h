@@ -2,7 +2,8 @@
 // marked required:
 //
 // {
-//   "listen":  ["127.0.0.1:8000", "127.0.0.5"],      address or address:port (port 8000 when left out)
+//   "listen":  ["127.0.0.1:8000", "127.0.0.5",       address or address:port (port 8000 when left out),
+//               "127.0.1.1-127.0.1.200:8000"],         or a run of addresses, each a device
 //   "devices": [ {                                    reactions of the device model
 //       "device": 1 | "01" | "any",                   required
 //       "code": 16 | "10",                            required
