@@ -4,6 +4,7 @@
 // that is not what it should be.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -148,12 +149,19 @@ TEST(Hazards, SendToVanishedDeviceFailsAndTheProcessLives) {
         const Bytes frame = readCommand(1);
         ASSERT_EQ(IPComm(5, frame.data(), 0, nullptr, 0, sock), 0);
         ASSERT_TRUE(emulator.transcript(0).finished);
-
         // After an orderly close the first send may still be taken; the
-        // device's answer to it, a reset, makes every later one fail.
+        // device's answer to it, a reset, makes every later one fail. The
+        // reset comes back through the loopback device, which a loaded
+        // machine runs late: wait for it rather than count sends.
         int firstFailure = -1;
-        for (int i = 0; i < 100 && firstFailure < 0; ++i)
-            if (IPsend(5, frame.data(), 0, 0, sock) == -1) firstFailure = i;
+        for (int i = 0; i < 3; ++i) {
+            if (IPsend(5, frame.data(), 0, 0, sock) == -1) {
+                firstFailure = i;
+                break;
+            }
+            pollfd answer{sock, 0, 0};  // only an error or a hang-up wakes it
+            poll(&answer, 1, 10000);
+        }
         ASSERT_GE(firstFailure, 0) << "sends to a vanished device kept succeeding";
 
         std::uint8_t buffer[8];
