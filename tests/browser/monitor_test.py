@@ -167,18 +167,18 @@ def browser():
 
 
 def lanes(driver):
-    """Every lane: its connection, where, story, details, end and the element."""
-    found = []
-    for box in driver.find_elements(By.CSS_SELECTOR, "#timelines .lane"):
-        found.append({
-            "connection": box.get_attribute("data-connection"),
-            "where": box.find_element(By.CSS_SELECTOR, ".where").text,
-            "story": box.find_element(By.CSS_SELECTOR, ".story").text,
-            "details": [li.text for li in box.find_elements(By.CSS_SELECTOR, ".details li")],
-            "end": box.find_element(By.CSS_SELECTOR, ".end").text,
-            "element": box,
-        })
-    return found
+    """Every lane: its connection, where, story, details, end and the element,
+    read in one script so that no redraw of the page falls between them."""
+    return driver.execute_script("""
+        return [...document.querySelectorAll('#timelines .lane')].map(box => ({
+            connection: box.dataset.connection,
+            where: box.querySelector('.where').innerText.trim(),
+            story: box.querySelector('.story').innerText.trim(),
+            details: [...box.querySelectorAll('.details li')].map(li => li.innerText.trim()),
+            end: box.querySelector('.end').innerText.trim(),
+            element: box,
+        }));
+    """)
 
 
 def lane_telling(driver, story, ended=True):
