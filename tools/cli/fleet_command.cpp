@@ -533,7 +533,7 @@ private:
         for (const Record& record : records_) {
             if (record.ended == Ended::done || record.ended == Ended::resumed) ++state.done;
         }
-        state.failed = failures_;
+        state.failed = static_cast<std::size_t>(failures_);  // at most one a row
         state.running = schedule_.running();
         state.retrying = schedule_.waiting();
         state.unstarted = schedule_.unstarted();
