@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 
-bash scripts/deps.sh dpkg-dev fakeroot file help2man lintian zip unzip
+bash scripts/deps.sh build windows package
 bash scripts/windows.sh deps
 
 rm -rf dist

@@ -14,9 +14,9 @@ cd "$(dirname "$0")/.."
 runs=("$@")
 ((${#runs[@]})) || runs=(asan tsan fuzz)
 if [[ " ${runs[*]} " == *" fuzz "* ]]; then
-  bash scripts/deps.sh clang-14 libclang-rt-14-dev
+  bash scripts/deps.sh build sanitizers
 else
-  bash scripts/deps.sh
+  bash scripts/deps.sh build
 fi
 
 for preset in "${runs[@]}"; do
@@ -24,7 +24,7 @@ for preset in "${runs[@]}"; do
     asan|tsan) ;;
     fuzz)
       if ! command -v clang++-14 >/dev/null; then
-        echo "sanitizers.sh: clang++-14 not found, fuzz targets skipped (apt-get install clang-14 libclang-rt-14-dev)" >&2
+        echo "sanitizers.sh: clang++-14 not found, fuzz targets skipped (bash scripts/deps.sh sanitizers)" >&2
         continue
       fi ;;
     *) echo "sanitizers.sh: unknown preset '$preset' (asan, tsan, fuzz)" >&2; exit 2 ;;

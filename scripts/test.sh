@@ -22,8 +22,8 @@ for leg in "${legs[@]}"; do
   echo "=== leg: $leg"
   case "$leg" in
     linux)
-      bash scripts/deps.sh
-      cmake --preset default
+      bash scripts/deps.sh build capture browser bindings bench
+      cmake --preset default -DMORLUNE_BUILD_BENCH=ON
       cmake --build --preset default
       ctest --preset default ;;
     windows) bash scripts/windows.sh win32 win64 ;;

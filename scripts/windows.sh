@@ -17,20 +17,24 @@ cd "$(dirname "$0")/.."
 legs=("$@")
 ((${#legs[@]})) || legs=(win32 win64)
 
-bash scripts/deps.sh g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 python3-pefile \
-  clang-14 lld-14 llvm-14
+if [[ " ${legs[*]} " == *" win"* ]]; then
+  # The Linux programs the legs test beside the Windows ones, and Chromium
+  # for the monitor page that morlune-sim.exe serves.
+  bash scripts/deps.sh build windows browser
+else
+  bash scripts/deps.sh windows
+fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 # Wine's 32-bit half comes from the i386 architecture (about 730 MB).
 install_wine32() {
   installed wine32:i386 && return 0
-  echo "installing: wine32:i386"
+  echo "deps: installing for the win32 leg's programs under Wine (Wine's 32-bit half, about 730 MB): wine32:i386"
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -qq -o DPkg::Lock::Timeout=600 || true
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    -o DPkg::Lock::Timeout=600 wine32:i386 >/dev/null || true
+  apt-get update -o DPkg::Lock::Timeout=600 || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 wine32:i386 || true
 }
 
 # Prints why 32-bit Windows programs cannot run here, or nothing when a tiny
