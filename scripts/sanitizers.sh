@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the whole Linux suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer (build/asan) and under ThreadSanitizer
-# (build/tsan), then a short run of each libFuzzer target (build/fuzz, clang).
+# Builds and runs the test tiers a sanitizer watches (tests/tiers.cmake, legs
+# asan and tsan) under AddressSanitizer with UndefinedBehaviorSanitizer
+# (build/asan) and under ThreadSanitizer (build/tsan), then a short run of
+# each libFuzzer target (build/fuzz, clang). Each builds only what its tiers
+# need.
 #
 #   bash scripts/sanitizers.sh              # asan, tsan and fuzz
 #   bash scripts/sanitizers.sh asan fuzz    # only those
@@ -30,7 +32,9 @@ for preset in "${runs[@]}"; do
     *) echo "sanitizers.sh: unknown preset '$preset' (asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
   echo "=== $preset"
+  started=$SECONDS
   cmake --preset "$preset"
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  bash scripts/leg_tests.sh "$preset" "$preset"
+  echo "=== $preset done in $((SECONDS - started)) s"
 done
