@@ -2,15 +2,17 @@
 # A Windows bundle as a host developer gets it: unpacked into an empty
 # folder, the example host that links with an import library is built with
 # each Windows toolchain from the bundle's files alone, and each build runs
-# under Wine against the bundle's emulator with its default scenario.
-#   bundle.sh ZIP AGAINST_SIM WORK
+# under Wine against the bundle's emulator with its default scenario, and the
+# emulator serves its control API and monitor page.
+#   bundle.sh ZIP AGAINST_SIM ADDRESS_TOOL WORK
 # ZIP is morlune-<version>-win32.zip (or -win64.zip), AGAINST_SIM the Linux
 # program that runs a host against an emulator on a loopback address of its
-# own, WORK an empty or missing directory for the run.
+# own, ADDRESS_TOOL the suite's loopback probe, WORK an empty or missing
+# directory for the run.
 # The builds are tests/windows/link_host.sh's: clang for the MSVC target and
 # lld-link against lib/Morlune.lib, mingw against lib/libmorlune.dll.a.
 set -euo pipefail
-zip=$(realpath "$1") against_sim=$(realpath "$2") work=$3
+zip=$(realpath "$1") against_sim=$(realpath "$2") address_tool=$(realpath "$3") work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
@@ -50,4 +52,6 @@ for toolchain in msvc mingw; do
     -- "$root/cmake/wine-run.sh" "$prefix" "$work/hosts/${toolchain}_host.exe" || status=1
 done
 ((status == 0)) && echo "bundle: both hosts passed against the bundle's emulator"
+echo "--- bin/morlune-sim.exe serves its control API and monitor page"
+/usr/bin/python3 "$here/serves_control.py" "$address_tool" "$root/cmake/wine-run.sh" "$prefix" bin/morlune-sim.exe || status=1
 exit $status
