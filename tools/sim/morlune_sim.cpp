@@ -97,6 +97,12 @@ int main(int argc, char** argv) {
         if (listen.empty()) listen = file.listen;
         if (listen.empty() && unanswered.empty()) listen.push_back("127.0.0.1:8000");
 
+        // Ctrl-C and SIGTERM are caught from before the first line that says
+        // where the emulator listens: a stop that follows that line at once
+        // still ends it in order.
+        boost::asio::io_context signals;
+        boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
+
         // The control API reads the frame log from a ring, whether or not it
         // goes to stdout as well.
         morlune::sim::FrameRing ring;
@@ -134,8 +140,6 @@ int main(int argc, char** argv) {
                           << std::endl;
         }
 
-        boost::asio::io_context signals;
-        boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
         stop.async_wait([](const boost::system::error_code&, int) {});
         signals.run();
         server.stop();

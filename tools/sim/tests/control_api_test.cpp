@@ -456,6 +456,16 @@ TEST(ControlApiProgram, RefusesAnAddressOffLoopbackWithoutAToken) {
     EXPECT_EQ(said.find("listening on"), std::string::npos) << said;  // nothing was started
 }
 
+// A stop sent the moment the program says where it listens ends it in order,
+// not by the signal's default action (status 130).
+TEST(ControlApiProgram, StopsInOrderRightAfterSayingWhereItListens) {
+    for (int round = 0; round < 20; ++round) {
+        auto sim = startSim();
+        ASSERT_TRUE(sim);
+        EXPECT_EQ(sim->program->stop(), 0) << "round " << round;
+    }
+}
+
 TEST(ControlApiProgram, SaysItsVersion) {
     std::vector<std::string> words = simCommand();
     words.push_back("--version");
