@@ -23,7 +23,10 @@ def run(xml_path, command):
     if os.path.exists(xml_path):
         os.remove(xml_path)
     os.makedirs(os.path.dirname(xml_path), exist_ok=True)
-    status = subprocess.call(command + [f"--gtest_output=xml:{xml_path}"])
+    # Relative: a Windows program would read an absolute POSIX path as one
+    # on its current drive.
+    relative = os.path.relpath(xml_path)
+    status = subprocess.call(command + [f"--gtest_output=xml:{relative}"])
     try:
         root = ET.parse(xml_path).getroot()
     except (OSError, ET.ParseError) as error:
