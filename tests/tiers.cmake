@@ -56,9 +56,9 @@ morlune_tier_row(kit            "${all_but_own_tier}"
   "the device-side kit: hex, checksum, headers, lists, pacing, value readers" "")
 morlune_tier_row(support        "${all_but_own_tier}"
   "what tests and benchmarks lean on: the loopback probe, guarded buffers, the benchmarks' peers" "")
-morlune_tier_row(troubleshooting "linux;asan;tsan"
+morlune_tier_row(troubleshooting "linux"
   "docs/troubleshooting.md, each row reproduced against the emulator program"
-  "Windows: ${linux_only} (it drives the Linux programs)")
+  "sanitizers: many rows run the library in a Python host, which loads it without the sanitizer runtime; the calls of the others run in loopback and sim; Windows: ${linux_only} (it drives the Linux programs)")
 morlune_tier_row(examples       "linux;asan;tsan"
   "the installed example C host against the installed emulator, as the README tells it"
   "Windows: the windows tier runs the Windows example hosts")
