@@ -48,7 +48,7 @@ Public Declare Function ipCloseDevice Lib "Morlune.dll" Alias "ipCloseDevice" (B
 Public Declare Function ipConnectDevice Lib "Morlune.dll" Alias "ipConnectDevice" (ByVal ipText As String, ByVal port As Long) As Long
 #End If
 
-' ipConnectDevice when no connection came within 1 s
+' ipConnectDevice when its one connection attempt failed
 Public Const mlNoSocket As Long = -1
 
 ' IPGetData
@@ -67,7 +67,7 @@ Public Const mlWriteWrongAnswer As Long = 4   ' two bytes that are not 02 4F
 
 ' IPsendBlack
 Public Const mlBlackListDone As Long = 0          ' acknowledged
-Public Const mlBlackListNoConnection As Long = 1  ' no connection in two attempts, or no 02 4F within 1 s
+Public Const mlBlackListNoConnection As Long = 1  ' no connection in two attempts, or no 02 4F in time
 Public Const mlBlackListSendFailed As Long = 2    ' the header or a chunk of the list was not sent whole
 Public Const mlBlackListEmpty As Long = 6          ' entryCount 0 or negative: nothing sent
 

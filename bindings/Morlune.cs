@@ -41,7 +41,7 @@ namespace Morlune
     public enum BlackListResult
     {
         Done = 0,          // acknowledged
-        NoConnection = 1,  // no connection in two attempts, or no 02 4F within 1 s
+        NoConnection = 1,  // no connection in two attempts, or no 02 4F in time
         SendFailed = 2,    // the header or a chunk of the list was not sent whole
         EmptyList = 6,     // entryCount 0 or negative: nothing sent
     }
@@ -74,7 +74,7 @@ namespace Morlune
     {
         public const string Library = "Morlune.dll";
 
-        /// <summary>What ipConnectDevice returns when no connection came within 1 s.</summary>
+        /// <summary>What ipConnectDevice returns when its one connection attempt failed.</summary>
         public const int NoSocket = -1;
 
         // Held connection: send sendLen bytes unchanged, receive exactly recvLen (HeldResult).

@@ -28,7 +28,7 @@ const
   MorluneLib = 'morlune';
 {$ENDIF}
 
-  { ipConnectDevice when no connection came within 1 s }
+  { ipConnectDevice when its one connection attempt failed }
   MorluneNoSocket = -1;
 
   { IPGetData }
@@ -47,7 +47,7 @@ const
 
   { IPsendBlack }
   BlackListDone = 0;        { acknowledged }
-  BlackListNoConnection = 1; { no connection in two attempts, or no 02 4F within 1 s }
+  BlackListNoConnection = 1; { no connection in two attempts, or no 02 4F in time }
   BlackListSendFailed = 2;  { the header or a chunk of the list was not sent whole }
   BlackListEmpty = 6;       { entryCount 0 or negative: nothing sent }
 

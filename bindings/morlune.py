@@ -27,7 +27,7 @@ __all__ = [
 ]
 
 NO_SOCKET = -1
-"""What ipConnectDevice returns when no connection came within 1 s."""
+"""What ipConnectDevice returns when its one connection attempt failed."""
 
 
 class ReadResult(enum.IntEnum):
@@ -51,7 +51,7 @@ class WriteResult(enum.IntEnum):
 class BlackListResult(enum.IntEnum):
     """IPsendBlack."""
     DONE = 0            # acknowledged
-    NO_CONNECTION = 1   # no connection in two attempts, or no 02 4F within 1 s
+    NO_CONNECTION = 1   # no connection in two attempts, or no 02 4F in time
     SEND_FAILED = 2     # the header or a chunk of the list was not sent whole
     EMPTY_LIST = 6      # no entries: nothing sent
 
@@ -201,7 +201,8 @@ class Morlune:
         return self._result(HeldResult, result), bytes(recv)[:max(recv_len, 0)]
 
     def ip_send(self, send, data_len, sock):
-        """Sends the bytes unchanged; unless data_len is 0 waits data_len / 900 + 2 s for 02 4F."""
+        """Sends the bytes unchanged; unless data_len is 0 waits for 02 4F as long as
+        data_len sets (docs/protocol.md#timing)."""
         result = self.raw.IPsend(len(send), _buffer(send), _int32("data_len", data_len), 0, sock)
         return self._result(HeldSendResult, result)
 

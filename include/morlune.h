@@ -7,9 +7,26 @@
  * calls, starts no thread and takes no lock; calls on different threads run
  * side by side. A held connection is used by one call at a time.
  *
- * Time bounds: a connection attempt waits at most 1 s. Device waits are whole
- * seconds, each a wait for the socket to become readable; while bytes keep
- * arriving a receive may wait again, once per read.
+ * Timing (docs/protocol.md#timing says the same). Divisions truncate.
+ *   Connecting: each attempt waits up to 1 s; IPGetData and IPsendBlack try
+ *     twice, IPSendData and ipConnectDevice once.
+ *   Waits, each for the socket to become readable and each afresh (bytes that
+ *     keep arriving keep a receive going; there is no overall deadline):
+ *     IPGetData   before each read of at most 1000 bytes, T = 1 s for command
+ *                 codes 0xA1, 0xC1, 0xD1, else 2 + max(1, replyLen / 900) s
+ *     IPSendData  once, 4 s for a block (data and checksum) of 20 bytes or
+ *                 more, else 1 s
+ *     IPsendBlack once, 1 s
+ *     IPComm, IPget, iPonNet  before each read, 2 s
+ *     IPsend      once, dataLen / 900 + 2 s (0 or less: a mere look)
+ *   Pauses: IPGetData 100 ms after the acknowledgement; IPSendData and
+ *     IPsendBlack 10 ms before the block, IPSendData 1000 ms after a block of
+ *     20 bytes or more; iPonNet spins until its millisecond clock has moved on
+ *     by more than 10 ms between its stages.
+ *   Pacing: the blocks of IPSendData and IPsendBlack go in chunks of at most
+ *     1000 bytes; a block over 20 bytes (checksum included) gets a pause of
+ *     (chunk length + 300) ms after every chunk, the last one included.
+ *   Sends never wait: a send that cannot go at once fails.
  */
 #ifndef MORLUNE_H
 #define MORLUNE_H
@@ -38,10 +55,10 @@ extern "C" {
 #endif
 
 /* 1. Held connection: sends sendLen bytes of sendBuf unchanged in one send,
- * then receives exactly recvLen bytes into recvBuf (2 s wait before each read).
+ * then receives exactly recvLen bytes into recvBuf (a wait before each read).
  *   0  sent whole, and recvLen is 0 or recvLen bytes arrived
  *  -1  send failed or was short (or sendLen < 0: nothing sent); recvBuf untouched
- *  -2  fewer than recvLen bytes arrived (silence for 2 s, peer closed, read
+ *  -2  fewer than recvLen bytes arrived (silence for a wait, peer closed, read
  *      error) or recvLen < 0; recvBuf holds what arrived, the rest untouched
  * Surplus bytes stay queued for the next call. reserved is never read. */
 MORLUNE_API int32_t MORLUNE_CALL IPComm(int32_t sendLen, const uint8_t* sendBuf, int32_t recvLen,
@@ -58,9 +75,8 @@ MORLUNE_API int32_t MORLUNE_CALL IPComm(int32_t sendLen, const uint8_t* sendBuf,
  *      opened, sent or written
  *   3  reply stopped early: reply holds the bytes that arrived
  *   4  reply complete but its checksum is wrong: reply holds all it got
- * Blocks up to 2 s connecting, then up to T s per read, T = 1 s for command
- * codes 0xA1, 0xC1, 0xD1, else 2 + max(1, replyLen / 900) s; 100 ms after
- * the acknowledgement. */
+ * Blocks for two connection attempts, a wait T before each read and the
+ * pause after the acknowledgement (Timing). */
 MORLUNE_API int32_t MORLUNE_CALL IPGetData(int32_t cmdLen, uint8_t* cmd, int32_t replyLen,
                                             uint8_t* reply, const char* ipText);
 
@@ -78,9 +94,8 @@ MORLUNE_API int32_t MORLUNE_CALL IPSearch(int32_t reserved);
  *      sent or written
  *   3  no answer within the wait, or only one byte of it
  *   4  two bytes that are not 02 4F
- * Blocks up to 1 s connecting, 10 ms + (chunk + 300) ms per chunk when the
- * block with its checksum exceeds 20 bytes, then 1000 ms + 4 s (20 bytes or
- * more) or 1 s for the acknowledgement. */
+ * Blocks for one connection attempt, the pauses and pacing of the block, and
+ * the wait for the answer (Timing). */
 MORLUNE_API int32_t MORLUNE_CALL IPSendData(int32_t cmdLen, uint8_t* cmd, int32_t dataLen,
                                              uint8_t* data, const char* ipText);
 
@@ -94,8 +109,8 @@ MORLUNE_API int32_t MORLUNE_CALL IPget(int32_t sendLen, const uint8_t* sendBuf, 
                                         uint8_t* recvBuf, int32_t sock);
 
 /* 7. Held connection: sends sendLen bytes of sendBuf unchanged, then, unless
- * dataLen is 0, waits dataLen / 900 + 2 s once for the acknowledgement 02 4F
- * and reads at most 2 bytes (a negative wait is a mere readability check).
+ * dataLen is 0, waits once for the acknowledgement 02 4F (its length set by
+ * dataLen: Timing) and reads at most 2 bytes.
  *   0  sent, and dataLen is 0 or 02 4F arrived
  *  -1  send failed or was short (or sendLen < 0: nothing sent)
  *   1  no acknowledgement: silence, peer closed, read error, one byte, or
@@ -109,17 +124,17 @@ MORLUNE_API int32_t MORLUNE_CALL IPsend(int32_t sendLen, const uint8_t* sendBuf,
  * entry's number (capped at 130000), which must be strictly ascending.
  *   0  the device acknowledged with 02 4F
  *   1  no connection in two attempts, or no acknowledgement (silence for
- *      1 s, peer closed, read error, one byte, or two bytes other than 02 4F)
+ *      the wait, peer closed, read error, one byte, or two bytes other than 02 4F)
  *   2  the header or a chunk of the list was not sent whole
  *   6  entryCount is 0 or negative: nothing sent (checked after connecting)
- * entries is only read. Blocks up to 2 s connecting, up to about 21.4 s of
- * pacing for the largest list, and 1 s for the acknowledgement. */
+ * entries is only read. Blocks for two connection attempts, the pause and
+ * pacing of the list (about 21.4 s for the largest) and the wait (Timing). */
 MORLUNE_API int32_t MORLUNE_CALL IPsendBlack(int32_t deviceNo, int32_t entryCount,
                                               const uint8_t* entries, const char* ipText);
 
 /* 9. Presence query on a held connection: sends [D, A0, 0, 0, sum], reads 8
- * bytes, spins just over 10 ms, sends [0, B4, r0, r1, sum], reads 6 bytes
- * (2 s wait before each read). out (7 bytes) is written only when byte 1 of
+ * bytes, spins, sends [0, B4, r0, r1, sum], reads 6 bytes (a wait before
+ * each read; Timing). out (7 bytes) is written only when byte 1 of
  * the second reply equals deviceNo % 256 (truncating, so negative numbers
  * that are not multiples of 256 never match).
  *   0  both stages done (out written or, on an echo mismatch, untouched)
@@ -131,8 +146,8 @@ MORLUNE_API int32_t MORLUNE_CALL iPonNet(int32_t deviceNo, uint8_t* out, int32_t
 MORLUNE_API int32_t MORLUNE_CALL ipCloseDevice(int32_t sock);
 
 /* 11. Opens a held connection to ipText (dotted IPv4) and the low 16 bits of
- * port. Returns the socket handle, or -1 when no connection came within 1 s
- * (refused, unreachable, unreadable address text). */
+ * port. Returns the socket handle, or -1 when no connection came within its
+ * one attempt (refused, unreachable, unreadable address text). */
 MORLUNE_API int32_t MORLUNE_CALL ipConnectDevice(const char* ipText, int32_t port);
 
 #ifdef __cplusplus

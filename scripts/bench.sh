@@ -15,7 +15,7 @@
 # with whatever else the machine runs: note the load printed first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh libbenchmark-dev python3-matplotlib valgrind
+bash scripts/deps.sh build figures
 
 build=${BUILD_DIR:-build/bench}
 out=$build/bench-results

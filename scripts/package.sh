@@ -11,15 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 
-bash scripts/deps.sh dpkg-dev fakeroot file help2man lintian zip unzip
+bash scripts/deps.sh build windows package
 bash scripts/windows.sh deps
 
 rm -rf dist
 for preset in win32 win64; do
   echo "=== package: $preset zip"
-  # The build runs test programs under Wine to list their tests: the
-  # prefix's slow first start is done once, up front.
-  cmake/wine-run.sh "$PWD/build/$preset/wineprefix" --boot
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   cpack --preset "$preset"

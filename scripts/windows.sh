@@ -2,11 +2,16 @@
 # The Windows legs, each cross-built with mingw and run under Wine in a prefix
 # of its build's own:
 #   win32  the shipped 32-bit Morlune.dll: its shape, read from the file, and
-#          the i686 build's suites (unit, loopback against the emulator built
-#          for i686, soak, the Windows hosts), run through WoW64. Where this
+#          the i686 build's suites (the tiers tests/tiers.cmake gives the leg:
+#          unit, loopback against the emulator built for i686, soak, the
+#          Windows hosts, the paced cases...), run through WoW64. Where this
 #          machine cannot run 32-bit programs, one line says why and only the
 #          checks that read the files run.
-#   win64  the x86_64 build of the same library with the same suites.
+#   win64  the x86_64 build of the same library with the same suites, less
+#          the paced cases.
+# Each GoogleTest program runs once under Wine for all the cases of a tier (a
+# start of Wine costs about a second); each case is still a test of its own
+# in ctest, reporting from that run (docs/testing.md).
 # Both legs also run the Windows client (morlune.exe) and emulator
 # (morlune-sim.exe) beside the Linux ones, built first in build/default.
 # Pass leg names to run only some of them: bash scripts/windows.sh win32.
@@ -17,20 +22,24 @@ cd "$(dirname "$0")/.."
 legs=("$@")
 ((${#legs[@]})) || legs=(win32 win64)
 
-bash scripts/deps.sh g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 python3-pefile \
-  clang-14 lld-14 llvm-14
+if [[ " ${legs[*]} " == *" win"* ]]; then
+  # The Linux programs the legs test beside the Windows ones, and Chromium
+  # for the monitor page that morlune-sim.exe serves.
+  bash scripts/deps.sh build windows browser
+else
+  bash scripts/deps.sh windows
+fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 # Wine's 32-bit half comes from the i386 architecture (about 730 MB).
 install_wine32() {
   installed wine32:i386 && return 0
-  echo "installing: wine32:i386"
+  echo "deps: installing for the win32 leg's programs under Wine (Wine's 32-bit half, about 730 MB): wine32:i386"
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -qq -o DPkg::Lock::Timeout=600 || true
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    -o DPkg::Lock::Timeout=600 wine32:i386 >/dev/null || true
+  apt-get update -o DPkg::Lock::Timeout=600 || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 wine32:i386 || true
 }
 
 # Prints why 32-bit Windows programs cannot run here, or nothing when a tiny
@@ -76,13 +85,13 @@ win32() {
     build_linux
     cmake --preset win32 -DMORLUNE_LINUX_BUILD="$linux"
     cmake --build --preset win32
-    ctest --preset win32
+    bash scripts/leg_tests.sh win32 win32
     echo "win32: the i686 suites ran under Wine"
   else
     echo "win32: 32-bit programs cannot run here: $reason"
     cmake --preset win32 -DCMAKE_CROSSCOMPILING_EMULATOR= -DMORLUNE_BUILD_TOOLS=OFF
     cmake --build --preset win32
-    ctest --preset win32
+    bash scripts/leg_tests.sh win32 win32
     echo "win32: only the structural checks ran; the i686 suites did NOT run"
   fi
 }
@@ -93,7 +102,7 @@ win64() {
   cmake --build --preset win64
   cmake/wine-run.sh "$PWD/build/win64/wineprefix" --boot
   # Wine's server for the prefix leaves by itself 30 s after the last test.
-  ctest --preset win64
+  bash scripts/leg_tests.sh win64 win64
 }
 
 for leg in "${legs[@]}"; do

@@ -34,19 +34,17 @@ bool blockSound(const std::uint8_t* block, std::int32_t length);
 void buildHeader(std::uint8_t header[headerLength], std::int32_t deviceNo, std::uint8_t code,
                  std::uint8_t first, std::uint8_t second);
 
-// Pause after a chunk of a paced block of `blockLength` bytes: 0 for blocks of
-// 20 bytes or less, else chunk + 300 ms.
+// Pause after a chunk of a paced block of `blockLength` bytes (0: none). This
+// and the wait-time rules below are those of docs/protocol.md#timing.
 inline constexpr std::int32_t pacedChunkLimit = 1000;
 inline constexpr std::uint32_t pacedLeadPauseMs = 10;
 std::uint32_t chunkPauseMs(std::int32_t chunkLength, std::int32_t blockLength);
 
 // Wait-time rules, in whole seconds.
-// IPGetData: 1 s for command codes A1, C1, D1, else 2 + max(1, replyLen / 900).
 std::int32_t readReplyWaitSeconds(std::uint8_t commandCode, std::int32_t replyLen);
-// IPSendData: blocks of 20 bytes or more get a 1000 ms pause and 4 s, others 1 s.
 std::uint32_t writeAckPauseMs(std::int32_t blockLength);
 std::int32_t writeAckWaitSeconds(std::int32_t blockLength);
-// IPsend: dataLen / 900 + 2, truncating; a negative result is a 0 s look.
+// A negative result of the rule becomes 0: a mere look.
 std::int32_t sendAckWaitSeconds(std::int32_t dataLen);
 
 // --- transfers ---------------------------------------------------------------
@@ -55,7 +53,7 @@ inline constexpr std::int32_t noReadCap = INT32_MAX;
 
 // One send call that must take all `length` bytes.
 bool sendWhole(Handle sock, const std::uint8_t* bytes, std::int32_t length);
-// 10 ms, then chunks of at most 1000 bytes, each followed by its pause.
+// The lead pause, then chunks of at most 1000 bytes, each followed by its pause.
 bool sendPaced(Handle sock, const std::uint8_t* block, std::int32_t length);
 // Reads up to `wanted` bytes into buffer, waiting `seconds` before each read;
 // returns how many arrived. Never reads beyond `wanted`.

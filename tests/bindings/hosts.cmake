@@ -14,3 +14,4 @@ foreach(language csharp pascal python)
 endforeach()
 set_tests_properties(${bindings_tests} PROPERTIES
   FIXTURES_REQUIRED examples_prefix TIMEOUT 120 SKIP_RETURN_CODE 77)
+morlune_tests(bindings ${bindings_tests} NEEDS morlune morlune_cli morlune-sim against_sim)

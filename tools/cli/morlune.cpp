@@ -239,8 +239,9 @@ void addRaw(CLI::App& app, Typed& t, Common& common) {
     sub->footer(R"(
 ipConnectDevice, one exchange, ipCloseDevice. The bytes go out as given.
 comm: receive --recv-len bytes. get: the same, then send 00 00. send: wait
---data-len / 900 + 2 s for 02 4F. Exit status: 0, 1 (send), 254 for -2,
-255 for -1, or 69 when no connection opened.
+for 02 4F as long as --data-len sets (docs/protocol.md#timing).
+Exit status: 0, 1 (send), 254 for -2, 255 for -1, or 69 when no connection
+opened.
 Example: morlune raw 192.0.2.10 9000 --op get --send "05 A0 00 00 A5" --recv-len 8)");
     action(*sub, common, [&t, sub] {
         const auto int32 = [&t](const std::string& option, const std::string& text) {

@@ -442,8 +442,9 @@ local function showChunks(tree, pdu)
             local before, first = segAt(start - 1), segAt(start)
             local gap = (before == first) and 0 or (first.time - before.time)
             item:add(pf.chunkPause, span(gap))
-            -- The pause follows a whole chunk of 1000 bytes. 5 ms are allowed
-            -- for a capture taken away from the host, where arrival times jitter.
+            -- The pacing of docs/protocol.md#timing: the pause follows a whole
+            -- chunk of 1000 bytes. 5 ms are allowed for a capture taken away
+            -- from the host, where arrival times jitter.
             if gap < (1000 + 300 - 5) / 1000 then
                 item:add_proto_expert_info(ex.shortPause,
                     string.format("Chunk at byte %d came %.0f ms after the one before; at least 1300 ms are due",

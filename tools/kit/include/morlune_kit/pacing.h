@@ -1,6 +1,6 @@
 // The host's pauses and waits as a device sees them: how a long block arrives
 // in chunks with pauses between, and how long the host waits for an answer
-// before it gives up.
+// before it gives up. The rules are those of docs/protocol.md#timing.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +25,11 @@ std::vector<Chunk> pacedChunks(std::size_t blockLength);
 // Every pause of a paced block, the lead one included.
 std::uint64_t pacedSendMs(std::size_t blockLength);
 
-// Seconds the host waits for a read reply: 1 for the quick codes, else
-// 2 + max(1, replyLength / 900).
+// Seconds the host waits before each read of a read reply.
 std::uint32_t readWaitSeconds(std::uint8_t code, std::size_t replyLength);
-// A write's data block of `blockLength` bytes (checksum counted): the host
-// pauses 1000 ms and waits 4 s for the acknowledgement from 20 bytes on,
-// else waits 1 s at once; quiet codes get no wait at all.
+// A write's data block of `blockLength` bytes (checksum counted): the pause
+// before the acknowledgement's wait, and the wait; quiet codes get no wait at
+// all.
 std::uint32_t writeAckPauseMs(std::size_t blockLength);
 std::uint32_t writeAckWaitSeconds(std::size_t blockLength);
 inline constexpr std::uint32_t blackListAckWaitSeconds = 1;
