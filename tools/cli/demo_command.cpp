@@ -20,7 +20,7 @@ constexpr std::size_t readLength = 16;
 // The device's frames, collected as the emulator reports them and shown per
 // job once the job's connections are over, so they never interleave with
 // the host's lines.
-class FrameLog {
+class DeviceFrames {
 public:
     sim::FrameSink sink() {
         return [this](const sim::FrameEvent& event) {
@@ -139,8 +139,8 @@ Demo runDemo(const std::string& address, const std::function<void(const Demo&)>&
              const std::function<void(const DemoJob&, std::size_t number)>& done) {
     Demo demo;
     demo.address = address;
-    FrameLog log;
-    sim::Emulator emulator(log.sink());
+    DeviceFrames deviceFrames;
+    sim::Emulator emulator(deviceFrames.sink());
     try {
         emulator.listen(address, 8000, sim::Face::device);
         demo.heldPort = emulator.listen(address, 0, sim::Face::device);
@@ -166,7 +166,7 @@ Demo runDemo(const std::string& address, const std::function<void(const Demo&)>&
         for (std::size_t i = before; i < after; ++i) emulator.transcript(i);  // until the device saw it all
 
         DemoJob shown{job.name, job.call, {}, {}, job.outcome.result.value_or(-1), {}, job.problem};
-        for (const auto& frame : log.of(before, after)) shown.frames.push_back(sim::formatEvent(frame));
+        for (const auto& frame : deviceFrames.of(before, after)) shown.frames.push_back(sim::formatEvent(frame));
         for (const auto& [name, value] : job.outcome.fields)
             if (name != "address") shown.details.push_back(name + ": " + cli::shown(value));
         shown.message =
